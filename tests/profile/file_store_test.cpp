@@ -1,0 +1,859 @@
+// Reading and replacing whole files: every case runs in a fresh folder and checks the bytes, the metadata
+// and that no temporary file is left. Permission cases run in a forked child that has dropped root.
+#include "profile/file_store.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using profile::Errno;
+using profile::FileStamp;
+using profile::RewriteFile;
+using profile::Snapshot;
+using namespace std::string_literals;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+// Bytes a text-mode reader or writer would damage: BOM, CRLF, a lone CR, NUL, no final line break.
+const std::string kOldBytes = "\xEF\xBB\xBF[Tools]\r\nTitle=Old\r\nPath=C:\\x\rNul=\0!\r\nLast"s;
+const std::string kNewBytes = "\xEF\xBB\xBF[Tools]\r\nTitle=New value\r\nPath=C:\\x\rNul=\0!\r\nLast"s;
+
+void Require(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  Require(fd >= 0, "open " + path);
+  Require(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write " + path);
+  Require(::fchmod(fd, mode) == 0 && ::close(fd) == 0, "fchmod " + path);
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  Require(in.good(), "read " + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void MakeFolder(const std::string& path, mode_t mode, uid_t owner = 0, gid_t group = 0) {
+  Require(::mkdir(path.c_str(), 0700) == 0, "mkdir " + path);
+  Require(::chown(path.c_str(), owner, group) == 0 && ::chmod(path.c_str(), mode) == 0, "chmod " + path);
+}
+
+void Own(const std::string& path, uid_t owner, gid_t group) {
+  Require(::lchown(path.c_str(), owner, group) == 0, "chown " + path);
+}
+
+void Link(const std::string& text, const std::string& path) {
+  Require(::symlink(text.c_str(), path.c_str()) == 0, "symlink " + path);
+}
+
+struct stat Lstat(const std::string& path) {
+  struct stat status;
+  Require(::lstat(path.c_str(), &status) == 0, "lstat " + path);
+  return status;
+}
+
+FileStamp StampOf(const struct stat& status) {
+  auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return {status.st_dev, status.st_ino, status.st_size, ns(status.st_mtim), ns(status.st_ctim)};
+}
+
+std::string Escaped(const std::string& bytes) {
+  std::ostringstream out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out << c;
+    } else {
+      out << "\\x" << std::hex << int{c} << std::dec;
+    }
+  }
+  return out.str();
+}
+
+// Everything about a folder's entries that a write could change (not atime), one line each, so that a
+// failed comparison shows what differs.
+std::string Describe(const std::string& folder) {
+  std::vector<std::string> lines;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string path = entry.path().string();
+    const struct stat s = Lstat(path);
+    std::ostringstream line;
+    line << entry.path().filename().string() << " mode=" << std::oct << s.st_mode << std::dec << " owner=" << s.st_uid
+         << ":" << s.st_gid << " ino=" << s.st_ino << " links=" << s.st_nlink << " size=" << s.st_size
+         << " mtime=" << StampOf(s).modifiedNs << " ctime=" << StampOf(s).changedNs;
+    if (S_ISREG(s.st_mode)) line << " bytes=" << Escaped(ReadBytes(path));
+    if (S_ISLNK(s.st_mode)) line << " link=" << std::filesystem::read_symlink(path).string();
+    lines.push_back(line.str());
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+bool HasTempFile(const std::string& folder) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.path().filename().string().find(".tmp-") != std::string::npos) return true;
+  }
+  return false;
+}
+
+profile::Rewrite WriteBytesOf(std::string bytes) {
+  return [bytes](const Snapshot&) { return std::optional<std::string>(bytes); };
+}
+
+// Runs `call` in a child that has dropped root for nobody:nogroup and returns its result.
+Errno AsNobody(const std::function<Errno()>& call) {
+  const pid_t child = ::fork();
+  Require(child >= 0, "fork");
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNogroup, kNogroup, kNogroup) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(255);
+    }
+    ::_exit(call() & 0xFF);
+  }
+  int status = 0;
+  Require(::waitpid(child, &status, 0) == child, "waitpid");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// A fresh folder that the user nobody can traverse, with TOOLS.INI as the file under test. Root removes it whatever
+// its modes. The syscall table is put back after each test.
+class FileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "file_store_test.XXXXXX").string();
+    Require(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+    folder_ = pattern;
+    Require(::chmod(folder_.c_str(), 0755) == 0, "chmod");
+  }
+  void TearDown() override {
+    profile::testing::ActiveSyscalls() = saved_;
+    std::filesystem::remove_all(folder_);
+  }
+
+  std::string In(const std::string& name) const { return folder_ + "/" + name; }
+  std::string Ini() const { return In("TOOLS.INI"); }
+
+  std::string folder_;
+  profile::testing::Syscalls saved_ = profile::testing::ActiveSyscalls();
+};
+
+// ReadSnapshot and StatFile
+
+struct ReadCase {
+  std::string name;
+  std::function<void(const std::string& folder)> setup;
+  std::string path;  // relative to the folder
+  Errno error;
+  bool exists;
+  std::string bytes;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+
+class ReadTest : public FileStoreTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadTest, ReadsRegularFilesOnly) {
+  const ReadCase& c = GetParam();
+  if (c.setup) c.setup(folder_);
+  Snapshot snapshot;
+  snapshot.bytes = "stale";
+  ASSERT_EQ(profile::ReadSnapshot(In(c.path), snapshot), c.error);
+  EXPECT_EQ(snapshot.exists, c.exists);
+  EXPECT_EQ(Escaped(snapshot.bytes), Escaped(c.bytes));
+  struct stat status;
+  const FileStamp expected = c.exists && ::stat(In(c.path).c_str(), &status) == 0 ? StampOf(status) : FileStamp{};
+  EXPECT_EQ(snapshot.stamp, expected);
+}
+
+const ReadCase kReadCases[] = {
+    {"Missing", nullptr, "TOOLS.INI", 0, false, ""},
+    {"Regular", [](const std::string& d) { WriteBytes(d + "/TOOLS.INI", kOldBytes); },
+     "TOOLS.INI", 0, true, kOldBytes},
+    {"Empty", [](const std::string& d) { WriteBytes(d + "/TOOLS.INI", ""); },
+     "TOOLS.INI", 0, true, ""},
+    {"Directory", [](const std::string& d) { MakeFolder(d + "/TOOLS.INI", 0755); },
+     "TOOLS.INI", EISDIR, false, ""},
+    {"FifoDoesNotBlock",
+     [](const std::string& d) {
+       Require(::mkfifo((d + "/TOOLS.INI").c_str(), 0644) == 0, "mkfifo");
+     },
+     "TOOLS.INI", EINVAL, false, ""},
+    {"ThroughSymlink",
+     [](const std::string& d) {
+       WriteBytes(d + "/real.ini", kOldBytes);
+       Link("real.ini", d + "/TOOLS.INI");
+     },
+     "TOOLS.INI", 0, true, kOldBytes},
+    {"DanglingSymlink", [](const std::string& d) { Link("nowhere.ini", d + "/TOOLS.INI"); },
+     "TOOLS.INI", 0, false, ""},
+    {"BelowAFile", [](const std::string& d) { WriteBytes(d + "/TOOLS.INI", "x"); },
+     "TOOLS.INI/child.ini", 0, false, ""},
+    {"TooBig",
+     [](const std::string& d) {
+       const std::string path = d + "/TOOLS.INI";
+       WriteBytes(path, "");
+       Require(::truncate(path.c_str(), profile::kMaxFileSize + 1) == 0, "truncate");  // sparse: costs nothing
+     },
+     "TOOLS.INI", EFBIG, false, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(All, ReadTest, ::testing::ValuesIn(kReadCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(FileStoreTest, UnreadableFileGivesEacces) {
+  WriteBytes(Ini(), kOldBytes, 0200);
+  Own(Ini(), kNobody, kNogroup);
+  EXPECT_EQ(AsNobody([&] {
+              Snapshot snapshot;
+              return profile::ReadSnapshot(Ini(), snapshot);
+            }),
+            EACCES);
+}
+
+TEST_F(FileStoreTest, StatFollowsLinksAndReportsMissing) {
+  FileStamp stamp;
+  EXPECT_EQ(profile::StatFile(Ini(), stamp), ENOENT);
+  WriteBytes(In("real.ini"), kOldBytes);
+  Link("real.ini", Ini());
+  ASSERT_EQ(profile::StatFile(Ini(), stamp), 0);
+  EXPECT_EQ(stamp, StampOf(Lstat(In("real.ini"))));
+}
+
+// RewriteFile: what it writes
+
+TEST_F(FileStoreTest, CreatesMissingFileWithDefaultPermissions) {
+  const mode_t old_mask = ::umask(027);
+  bool saw_missing = false;
+  FileStamp stamp;
+  const Errno error = RewriteFile(
+      Ini(),
+      [&](const Snapshot& current) {
+        saw_missing = !current.exists && current.bytes.empty();
+        return std::optional<std::string>(kNewBytes);
+      },
+      &stamp);
+  ::umask(old_mask);
+  ASSERT_EQ(error, 0);
+  EXPECT_TRUE(saw_missing);
+  EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kNewBytes));
+  EXPECT_EQ(Lstat(Ini()).st_mode & 07777, 0640u);
+  EXPECT_EQ(stamp, StampOf(Lstat(Ini())));
+  EXPECT_FALSE(HasTempFile(folder_));
+}
+
+TEST_F(FileStoreTest, ReplacesFileKeepingModeOwnerAndBytes) {
+  WriteBytes(Ini(), kOldBytes, 0640);
+  Own(Ini(), kNobody, kNogroup);
+  const ino_t old_inode = Lstat(Ini()).st_ino;
+  std::string seen;
+  FileStamp stamp;
+  ASSERT_EQ(RewriteFile(
+                Ini(),
+                [&](const Snapshot& current) {
+                  seen = current.bytes;
+                  return std::optional<std::string>(kNewBytes);
+                },
+                &stamp),
+            0);
+  EXPECT_EQ(Escaped(seen), Escaped(kOldBytes));
+  EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kNewBytes));
+  const struct stat after = Lstat(Ini());
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, kNobody);
+  EXPECT_EQ(after.st_gid, kNogroup);
+  EXPECT_NE(after.st_ino, old_inode) << "rewritten in place instead of replaced";
+  EXPECT_EQ(stamp, StampOf(after));
+  EXPECT_FALSE(HasTempFile(folder_));
+}
+
+TEST_F(FileStoreTest, NothingToChangeTouchesNothing) {
+  WriteBytes(Ini(), kOldBytes);
+  const timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  Require(::utimensat(AT_FDCWD, Ini().c_str(), old, 0) == 0, "utimensat");
+  const std::string before = Describe(folder_);
+  FileStamp stamp;
+  ASSERT_EQ(RewriteFile(Ini(), [](const Snapshot&) { return std::optional<std::string>(); }, &stamp), 0);
+  EXPECT_EQ(Describe(folder_), before);
+  EXPECT_EQ(stamp, StampOf(Lstat(Ini())));
+}
+
+TEST_F(FileStoreTest, WritesThroughSymlinkChainAndKeepsLinks) {
+  MakeFolder(In("cfg"), 0755);
+  MakeFolder(In("shared"), 0755);
+  WriteBytes(In("shared/real.ini"), kOldBytes, 0600);
+  Link("cfg/TOOLS.INI", Ini());
+  Link("../shared/real.ini", In("cfg/TOOLS.INI"));  // relative to the link's own folder
+  ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
+  EXPECT_EQ(std::filesystem::read_symlink(Ini()), "cfg/TOOLS.INI");
+  EXPECT_EQ(std::filesystem::read_symlink(In("cfg/TOOLS.INI")), "../shared/real.ini");
+  EXPECT_EQ(Escaped(ReadBytes(In("shared/real.ini"))), Escaped(kNewBytes));
+  EXPECT_EQ(Lstat(In("shared/real.ini")).st_mode & 07777, 0600u);
+  EXPECT_FALSE(HasTempFile(folder_));
+}
+
+TEST_F(FileStoreTest, DanglingSymlinkCreatesItsTarget) {
+  MakeFolder(In("shared"), 0755);
+  Link("shared/real.ini", Ini());
+  ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
+  EXPECT_EQ(std::filesystem::read_symlink(Ini()), "shared/real.ini");
+  EXPECT_EQ(Escaped(ReadBytes(In("shared/real.ini"))), Escaped(kNewBytes));
+}
+
+// Decision: a hard-linked file is replaced, so the path we were given gets the update and the other name
+// keeps the old bytes.
+TEST_F(FileStoreTest, SplitsHardLink) {
+  WriteBytes(Ini(), kOldBytes);
+  Require(::link(Ini().c_str(), In("other.ini").c_str()) == 0, "link");
+  ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
+  EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kNewBytes));
+  EXPECT_EQ(Escaped(ReadBytes(In("other.ini"))), Escaped(kOldBytes));
+  EXPECT_EQ(Lstat(Ini()).st_nlink, 1u);
+  EXPECT_EQ(Lstat(In("other.ini")).st_nlink, 1u);
+}
+
+TEST_F(FileStoreTest, UnprivilegedOwnerCanRewrite) {
+  MakeFolder(In("d"), 0755, kNobody, kNogroup);
+  WriteBytes(In("d/TOOLS.INI"), kOldBytes, 0640);
+  Own(In("d/TOOLS.INI"), kNobody, kNogroup);
+  EXPECT_EQ(AsNobody([&] { return RewriteFile(In("d/TOOLS.INI"), WriteBytesOf(kNewBytes), nullptr); }), 0);
+  EXPECT_EQ(Escaped(ReadBytes(In("d/TOOLS.INI"))), Escaped(kNewBytes));
+  EXPECT_EQ(Lstat(In("d/TOOLS.INI")).st_mode & 07777, 0640u);
+}
+
+TEST_F(FileStoreTest, CopiesAclAndUserAttributes) {
+  WriteBytes(Ini(), kOldBytes, 0640);
+  if (::setxattr(Ini().c_str(), "user.note", "keep", 4, 0) != 0) {
+    if (errno == ENOTSUP) GTEST_SKIP() << "no user.* attributes on this file system";
+    Require(false, "setxattr user.note");
+  }
+  // Version 2: owner rw-, user nobody rw-, group r--, mask rw-, others ---.
+  struct Entry {
+    std::uint16_t tag, permissions;
+    std::uint32_t id;
+  };
+  const std::uint32_t version = 2;
+  const Entry entries[] = {{0x01, 6, ~0u}, {0x02, 6, kNobody}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
+  std::string acl(reinterpret_cast<const char*>(&version), sizeof version);
+  acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  if (::setxattr(Ini().c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    if (errno == ENOTSUP) GTEST_SKIP() << "no ACLs on this file system";
+    Require(false, "setxattr ACL");
+  }
+  auto attribute = [&](const char* name) {
+    std::string value(256, '\0');
+    const ssize_t size = ::getxattr(Ini().c_str(), name, value.data(), value.size());
+    return size < 0 ? std::string("error ") + std::strerror(errno) : value.substr(0, size);
+  };
+  const std::string acl_before = attribute("system.posix_acl_access");
+  const mode_t mode_before = Lstat(Ini()).st_mode;
+  ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
+  EXPECT_EQ(attribute("user.note"), "keep");
+  EXPECT_EQ(Escaped(attribute("system.posix_acl_access")), Escaped(acl_before));
+  EXPECT_EQ(Lstat(Ini()).st_mode, mode_before);
+}
+
+// RewriteFile: what it refuses. Nothing in the folder may change.
+
+enum class User { Root, Nobody };
+
+// Checks that refuse a file come before `rewrite` is asked for new bytes; a folder that cannot take a
+// new file is only found out when the temporary file is created.
+enum class Asked { Never, Once };
+
+struct RefusalCase {
+  std::string name;
+  User user;
+  std::function<void(const std::string& folder)> setup;  // creates `folder` with TOOLS.INI in it
+  Errno error;
+  Asked asked;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusalTest : public FileStoreTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, LeavesEverythingAsItWas) {
+  const RefusalCase& c = GetParam();
+  const std::string folder = In("d");
+  const std::string ini = folder + "/TOOLS.INI";
+  c.setup(folder);
+  const std::string before = Describe(folder);
+  // Shared with the unprivileged child, which counts there.
+  void* shared = ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  Require(shared != MAP_FAILED, "mmap");
+  int& asked = *static_cast<int*>(shared);
+  asked = 0;
+  auto call = [&] {
+    return RewriteFile(
+        ini,
+        [&](const Snapshot&) {
+          ++asked;
+          return std::optional<std::string>(kNewBytes);
+        },
+        nullptr);
+  };
+  EXPECT_EQ(c.user == User::Root ? call() : AsNobody(call), c.error);
+  EXPECT_EQ(asked, c.asked == Asked::Once ? 1 : 0);
+  EXPECT_EQ(Describe(folder), before);
+  ::munmap(shared, sizeof(int));
+}
+
+// A file of nobody's in a folder of nobody's.
+void NobodysFile(const std::string& folder, mode_t mode) {
+  MakeFolder(folder, 0755, kNobody, kNogroup);
+  WriteBytes(folder + "/TOOLS.INI", kOldBytes, mode);
+  Own(folder + "/TOOLS.INI", kNobody, kNogroup);
+}
+
+const RefusalCase kRefusals[] = {
+    {"Directory", User::Root,
+     [](const std::string& d) {
+       MakeFolder(d, 0755);
+       MakeFolder(d + "/TOOLS.INI", 0755);
+     },
+     EISDIR, Asked::Never},
+    {"Fifo", User::Root,
+     [](const std::string& d) {
+       MakeFolder(d, 0755);
+       Require(::mkfifo((d + "/TOOLS.INI").c_str(), 0644) == 0, "mkfifo");
+     },
+     EINVAL, Asked::Never},
+    {"SymlinkLoop", User::Root,
+     [](const std::string& d) {
+       MakeFolder(d, 0755);
+       Link("TOOLS.INI", d + "/TOOLS.INI");
+     },
+     ELOOP, Asked::Never},
+    {"ReadOnlyForRoot", User::Root,
+     [](const std::string& d) {
+       MakeFolder(d, 0755);
+       WriteBytes(d + "/TOOLS.INI", kOldBytes, 0444);
+     },
+     EACCES, Asked::Never},
+    {"ReadOnlyFile", User::Nobody, [](const std::string& d) { NobodysFile(d, 0444); }, EACCES, Asked::Never},
+    {"UnreadableFile", User::Nobody, [](const std::string& d) { NobodysFile(d, 0200); }, EACCES, Asked::Never},
+    {"FolderNotWritable", User::Nobody,
+     [](const std::string& d) {
+       NobodysFile(d, 0644);
+       Own(d, 0, 0);
+     },
+     EACCES, Asked::Once},
+    {"FolderNotReadable", User::Nobody,
+     [](const std::string& d) {
+       NobodysFile(d, 0644);
+       Require(::chmod(d.c_str(), 0311) == 0, "chmod");
+     },
+     EACCES, Asked::Never},
+    {"OthersFileInStickyFolder", User::Nobody,
+     [](const std::string& d) {
+       MakeFolder(d, 01777);
+       WriteBytes(d + "/TOOLS.INI", kOldBytes, 0666);
+     },
+     EPERM, Asked::Never},
+    {"OthersGroup", User::Nobody,
+     [](const std::string& d) {
+       MakeFolder(d, 0777);
+       WriteBytes(d + "/TOOLS.INI", kOldBytes, 0666);
+       Own(d + "/TOOLS.INI", kNobody, 0);
+     },
+     EPERM, Asked::Never},
+};
+
+INSTANTIATE_TEST_SUITE_P(All, RefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(FileStoreTest, BusyLockGivesEagain) {
+  WriteBytes(Ini(), kOldBytes);
+  const int holder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Require(holder >= 0 && ::flock(holder, LOCK_EX) == 0, "flock");
+  const std::string before = Describe(folder_);
+  EXPECT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), EAGAIN);
+  EXPECT_EQ(Describe(folder_), before);
+  ::close(holder);
+}
+
+// Leftovers of crashed runs
+
+TEST_F(FileStoreTest, RemovesOnlyOwnCrashLeftovers) {
+  WriteBytes(Ini(), kOldBytes);
+  const std::vector<std::string> removed = {".TOOLS.INI.tmp-123-abcdef", ".TOOLS.INI.tmp-99999-A1b2C3"};
+  const std::vector<std::string> kept = {".TOOLS.INI.tmp-123-abcde",  ".TOOLS.INI.tmp-123-abcdefg",
+                                         ".TOOLS.INI.tmp--abcdef",    ".TOOLS.INI.tmp-12a-abcdef",
+                                         ".TOOLS.INI.tmp-123-abc-ef", ".TOOLS.INI.tmp-123-abcd_f",
+                                         ".OTHER.INI.tmp-123-abcdef", "TOOLS.INI.tmp-123-abcdef",
+                                         ".TOOLS.INI.tmp-124-nobody", ".TOOLS.INI.tmp-125-folder",
+                                         ".TOOLS.INI.tmp-126-linkss"};
+  for (const std::string& name : removed) WriteBytes(In(name), "partial");
+  for (const std::string& name : kept) WriteBytes(In(name), "keep");
+  Own(In(".TOOLS.INI.tmp-124-nobody"), kNobody, kNogroup);
+  Require(::unlink(In(".TOOLS.INI.tmp-125-folder").c_str()) == 0, "unlink");
+  MakeFolder(In(".TOOLS.INI.tmp-125-folder"), 0755);
+  Require(::unlink(In(".TOOLS.INI.tmp-126-linkss").c_str()) == 0, "unlink");
+  Link("TOOLS.INI", In(".TOOLS.INI.tmp-126-linkss"));
+
+  ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
+  for (const std::string& name : removed) EXPECT_FALSE(std::filesystem::exists(In(name))) << name;
+  for (const std::string& name : kept) {
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(In(name)))) << name;
+  }
+}
+
+// Faults injected through the syscall table
+
+bool IsTemp(int fd) {
+  char path[4096];
+  const ssize_t size = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+  return size > 0 && std::string(path, size).find(".tmp-") != std::string::npos;
+}
+
+bool IsFolder(int fd) {
+  struct stat status;
+  return ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+int Fail(int error) {
+  errno = error;
+  return -1;
+}
+
+int temp_syncs = 0;
+
+enum class After { Old, New };
+
+struct FaultCase {
+  std::string name;
+  bool exists;  // whether TOOLS.INI exists before
+  void (*install)(profile::testing::Syscalls&);
+  Errno error;
+  After after;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class FaultTest : public FileStoreTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultTest, LeavesOldOrNewFileAndNoTemp) {
+  const FaultCase& c = GetParam();
+  if (c.exists) WriteBytes(Ini(), kOldBytes);
+  temp_syncs = 0;
+  c.install(profile::testing::ActiveSyscalls());
+  const Errno error = RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr);
+  profile::testing::ActiveSyscalls() = saved_;
+  EXPECT_EQ(error, c.error);
+  const bool exists = std::filesystem::exists(Ini());
+  if (c.after == After::New) {
+    EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kNewBytes));
+  } else if (c.exists) {
+    EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kOldBytes));
+  } else {
+    EXPECT_FALSE(exists);
+  }
+  EXPECT_FALSE(HasTempFile(folder_));
+  EXPECT_LE(temp_syncs, 1) << "a failed fsync must not be retried";
+}
+
+const FaultCase kFaults[] = {
+    {"CreateTempEnospc", true,
+     [](profile::testing::Syscalls& s) {
+       s.openat = [](int folder, const char* name, int flags, mode_t mode) {
+         return flags & O_CREAT ? Fail(ENOSPC) : ::openat(folder, name, flags, mode);
+       };
+     },
+     ENOSPC, After::Old},
+    {"FchownEperm", true,
+     [](profile::testing::Syscalls& s) {
+       s.fstat = [](int fd, struct stat* st) {  // a temp that seems to belong to someone else
+         const int r = ::fstat(fd, st);
+         if (IsTemp(fd)) st->st_uid = 12345;
+         return r;
+       };
+       s.fchown = [](int, uid_t, gid_t) { return Fail(EPERM); };
+     },
+     EPERM, After::Old},
+    {"FchmodEperm", true, [](profile::testing::Syscalls& s) { s.fchmod = [](int, mode_t) { return Fail(EPERM); }; },
+     EPERM, After::Old},
+    {"WriteEnospc", true,
+     [](profile::testing::Syscalls& s) { s.write = [](int, const void*, size_t) -> ssize_t { return Fail(ENOSPC); }; },
+     ENOSPC, After::Old},
+    {"DiskFullAfterOneByte", true,
+     [](profile::testing::Syscalls& s) {
+       s.write = [](int fd, const void* b, size_t) -> ssize_t {
+         return ::lseek(fd, 0, SEEK_CUR) == 0 ? ::write(fd, b, 1) : Fail(ENOSPC);
+       };
+     },
+     ENOSPC, After::Old},
+    {"FsyncTempEio", true,
+     [](profile::testing::Syscalls& s) {
+       s.fsync = [](int fd) {
+         if (IsFolder(fd)) return ::fsync(fd);
+         ++temp_syncs;
+         return Fail(EIO);
+       };
+     },
+     EIO, After::Old},
+    {"CloseTempEio", true,
+     [](profile::testing::Syscalls& s) {
+       s.close = [](int fd) {
+         const bool temp = IsTemp(fd);
+         const int r = ::close(fd);  // Linux frees the descriptor even when close reports an error
+         return temp ? Fail(EIO) : r;
+       };
+     },
+     EIO, After::Old},
+    {"RenameExdev", true,
+     [](profile::testing::Syscalls& s) { s.renameat = [](int, const char*, int, const char*) { return Fail(EXDEV); }; },
+     EXDEV, After::Old},
+    {"RenameNoReplaceEio", false,
+     [](profile::testing::Syscalls& s) {
+       s.renameat2 = [](int, const char*, int, const char*, unsigned) { return Fail(EIO); };
+     },
+     EIO, After::Old},
+    {"RenameDoneButReportedEio", true,
+     [](profile::testing::Syscalls& s) {
+       s.renameat = [](int fd, const char* from, int tfd, const char* to) {
+         ::renameat(fd, from, tfd, to);
+         return Fail(EIO);
+       };
+     },
+     0, After::New},
+    {"NoReplaceUnsupportedFallsBackToLink", false,
+     [](profile::testing::Syscalls& s) {
+       s.renameat2 = [](int, const char*, int, const char*, unsigned) { return Fail(EINVAL); };
+     },
+     0, After::New},
+    {"FsyncFolderEinvalIgnored", true,
+     [](profile::testing::Syscalls& s) { s.fsync = [](int fd) { return IsFolder(fd) ? Fail(EINVAL) : ::fsync(fd); }; },
+     0, After::New},
+    {"FsyncFolderEioReportedAfterRename", true,
+     [](profile::testing::Syscalls& s) { s.fsync = [](int fd) { return IsFolder(fd) ? Fail(EIO) : ::fsync(fd); }; },
+     EIO, After::New},
+};
+
+INSTANTIATE_TEST_SUITE_P(All, FaultTest, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(FileStoreTest, ShortAndInterruptedWritesStillWriteEveryByte) {
+  WriteBytes(Ini(), kOldBytes);
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += static_cast<char>(i * 7);
+  profile::testing::ActiveSyscalls().write = [](int fd, const void* bytes, size_t) -> ssize_t {
+    static int calls = 0;
+    return ++calls % 3 == 0 ? Fail(EINTR) : ::write(fd, bytes, 1);
+  };
+  ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(big), nullptr), 0);
+  EXPECT_EQ(ReadBytes(Ini()), big);
+}
+
+// The order that only a power loss could otherwise check: lock, temp flushed before the rename, folder
+// flushed after it.
+std::vector<std::string> recorded_calls;
+
+TEST_F(FileStoreTest, FlushesTempBeforeRenameAndFolderAfter) {
+  WriteBytes(Ini(), kOldBytes);
+  recorded_calls.clear();
+  profile::testing::Syscalls& s = profile::testing::ActiveSyscalls();
+  s.flock = [](int fd, int operation) {
+    recorded_calls.push_back("flock");
+    return ::flock(fd, operation);
+  };
+  s.openat = [](int folder, const char* name, int flags, mode_t mode) {
+    if (flags & O_CREAT) recorded_calls.push_back("create temp");
+    return ::openat(folder, name, flags, mode);
+  };
+  s.write = [](int fd, const void* bytes, size_t size) {
+    recorded_calls.push_back("write");
+    return ::write(fd, bytes, size);
+  };
+  s.fsync = [](int fd) {
+    recorded_calls.push_back(IsFolder(fd) ? "fsync folder" : "fsync temp");
+    return ::fsync(fd);
+  };
+  s.close = [](int fd) {
+    if (IsTemp(fd)) recorded_calls.push_back("close temp");
+    return ::close(fd);
+  };
+  s.renameat = [](int folder, const char* from, int to_folder, const char* to) {
+    recorded_calls.push_back("rename");
+    return ::renameat(folder, from, to_folder, to);
+  };
+  ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
+  const std::vector<std::string> expected = {"flock",      "create temp", "write",       "fsync temp",
+                                             "close temp", "rename",      "fsync folder"};
+  EXPECT_EQ(recorded_calls, expected);
+}
+
+// Writers that do not take our lock
+
+std::string foreign_target;
+int foreign_writes = 0;
+int foreign_limit = 0;
+
+// Rewrites TOOLS.INI in place, as a writer that takes no lock would, while our temp is being flushed.
+int FsyncWithForeignWriter(int fd) {
+  if (!IsFolder(fd) && foreign_writes < foreign_limit) {
+    ++foreign_writes;
+    const std::string text = "foreign" + std::string(foreign_writes, '!');
+    const int target = ::open(foreign_target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (target < 0 || ::write(target, text.data(), text.size()) < 0 || ::close(target) != 0) return Fail(EIO);
+  }
+  return ::fsync(fd);
+}
+
+class ForeignWriterTest : public FileStoreTest {
+ protected:
+  void SetUp() override {
+    FileStoreTest::SetUp();
+    WriteBytes(Ini(), "mine");
+    foreign_target = Ini();
+    foreign_writes = 0;
+    profile::testing::ActiveSyscalls().fsync = FsyncWithForeignWriter;
+  }
+};
+
+profile::Rewrite AppendPlus(int& calls) {
+  return [&calls](const Snapshot& current) {
+    ++calls;
+    return std::optional<std::string>(current.bytes + "+");
+  };
+}
+
+TEST_F(ForeignWriterTest, ChangeBeforeRenameIsReadAgain) {
+  foreign_limit = 1;
+  int calls = 0;
+  ASSERT_EQ(RewriteFile(Ini(), AppendPlus(calls), nullptr), 0);
+  EXPECT_EQ(ReadBytes(Ini()), "foreign!+");
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(HasTempFile(folder_));
+}
+
+TEST_F(ForeignWriterTest, FileThatKeepsChangingGivesEagain) {
+  foreign_limit = 100;
+  int calls = 0;
+  EXPECT_EQ(RewriteFile(Ini(), AppendPlus(calls), nullptr), EAGAIN);
+  EXPECT_EQ(ReadBytes(Ini()), "foreign" + std::string(foreign_writes, '!'));
+  EXPECT_FALSE(HasTempFile(folder_));
+}
+
+// Creates TOOLS.INI just before our rename of a new file would have published it.
+int RenameAfterForeignCreate(int folder, const char* from, int to_folder, const char* to, unsigned flags) {
+  if (foreign_writes < foreign_limit) {
+    ++foreign_writes;
+    WriteBytes(foreign_target, "foreign");
+  }
+  return ::renameat2(folder, from, to_folder, to, flags);
+}
+
+TEST_F(ForeignWriterTest, NewFileDoesNotOverwriteOneCreatedMeanwhile) {
+  Require(::unlink(Ini().c_str()) == 0, "unlink");
+  profile::testing::ActiveSyscalls() = saved_;
+  profile::testing::ActiveSyscalls().renameat2 = RenameAfterForeignCreate;
+  foreign_limit = 1;
+  int calls = 0;
+  ASSERT_EQ(RewriteFile(Ini(), AppendPlus(calls), nullptr), 0);
+  EXPECT_EQ(ReadBytes(Ini()), "foreign+");
+  EXPECT_FALSE(HasTempFile(folder_));
+}
+
+// Appends to the file being read once per pass of our read, as an in-place writer might.
+ssize_t PreadWithForeignAppend(int fd, void* buffer, size_t size, off_t offset) {
+  const ssize_t count = ::pread(fd, buffer, size, offset);
+  if (count > 0 && offset == 0 && foreign_writes < foreign_limit) {
+    ++foreign_writes;
+    const int target = ::open(foreign_target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (target < 0 || ::write(target, "!", 1) != 1 || ::close(target) != 0) return Fail(EIO);
+  }
+  return count;
+}
+
+TEST_F(ForeignWriterTest, ReadOfChangingFileIsRepeated) {
+  profile::testing::ActiveSyscalls() = saved_;
+  profile::testing::ActiveSyscalls().pread = PreadWithForeignAppend;
+  Snapshot snapshot;
+  foreign_limit = 2;
+  ASSERT_EQ(profile::ReadSnapshot(Ini(), snapshot), 0);
+  EXPECT_EQ(snapshot.bytes, "mine!!");
+  EXPECT_EQ(snapshot.stamp, StampOf(Lstat(Ini())));
+  foreign_writes = 0;
+  foreign_limit = 100;
+  EXPECT_EQ(profile::ReadSnapshot(Ini(), snapshot), EAGAIN);
+  EXPECT_FALSE(snapshot.exists);
+}
+
+// Turns TOOLS.INI into a link to real.ini after the link chain was resolved, before the file is read.
+int FlockThenTurnIntoLink(int fd, int operation) {
+  if (foreign_writes < foreign_limit) {
+    ++foreign_writes;
+    const std::string real = foreign_target.substr(0, foreign_target.rfind('/')) + "/real.ini";
+    WriteBytes(real, "real");
+    Require(::unlink(foreign_target.c_str()) == 0, "unlink");
+    Link("real.ini", foreign_target);
+  }
+  return ::flock(fd, operation);
+}
+
+TEST_F(ForeignWriterTest, NameTurnedIntoLinkIsWrittenThrough) {
+  profile::testing::ActiveSyscalls() = saved_;
+  profile::testing::ActiveSyscalls().flock = FlockThenTurnIntoLink;
+  foreign_limit = 1;
+  int calls = 0;
+  ASSERT_EQ(RewriteFile(Ini(), AppendPlus(calls), nullptr), 0);
+  EXPECT_EQ(std::filesystem::read_symlink(Ini()), "real.ini");
+  EXPECT_EQ(ReadBytes(In("real.ini")), "real+");
+}
+
+// Our own writers
+
+TEST_F(FileStoreTest, ConcurrentIncrementsAreNotLost) {
+  constexpr int kWriters = 4;
+  constexpr int kIncrements = 50;
+  WriteBytes(Ini(), "0");
+  auto increment = [](const Snapshot& current) {
+    return std::optional<std::string>(std::to_string(std::stoi(current.bytes) + 1));
+  };
+  std::vector<pid_t> children;
+  for (int i = 0; i < kWriters; ++i) {
+    const pid_t child = ::fork();
+    Require(child >= 0, "fork");
+    if (child == 0) {
+      for (int n = 0; n < kIncrements; ++n) {
+        if (const Errno error = RewriteFile(Ini(), increment, nullptr)) ::_exit(error & 0xFF);
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    Require(::waitpid(child, &status, 0) == child, "waitpid");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer failed with " << status;
+  }
+  EXPECT_EQ(ReadBytes(Ini()), std::to_string(kWriters * kIncrements));
+  EXPECT_FALSE(HasTempFile(folder_));
+}
+
+}  // namespace
