@@ -1,0 +1,140 @@
+// The two profile calls on our own engine. The parsed file is kept between calls for as long as the
+// file on disk is the same version (one stat per call tells), so a run that reads entry after entry
+// parses the file once; a write keeps the edited document, so the next read does not parse again.
+#include <windows.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "profile/document.h"
+#include "profile/encoding.h"
+#include "profile/file_store.h"
+
+namespace {
+
+// The last version of one file that a call saw, parsed.
+struct KeptFile {
+  std::string path;
+  bool exists = false;
+  profile::FileStamp stamp;
+  profile::Document document;
+};
+
+std::optional<KeptFile> kept;
+
+enum class Access { Read, Write };
+
+DWORD LastErrorFor(profile::Errno error, Access access) {
+  switch (error) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EINVAL:
+    case ELOOP: return ERROR_ACCESS_DENIED;
+    case EAGAIN: return ERROR_SHARING_VIOLATION;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case EDQUOT: return ERROR_DISK_QUOTA_EXCEEDED;
+    case EFBIG: return ERROR_FILE_TOO_LARGE;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EBUSY: return ERROR_BUSY;
+    default: return access == Access::Read ? ERROR_READ_FAULT : ERROR_WRITE_FAULT;
+  }
+}
+
+// ".\TOOLS.INI" names TOOLS.INI in the working directory: a backslash is a separator here.
+std::optional<std::string> PosixPath(LPCWSTR fileName) {
+  std::optional<std::string> path = profile::EncodeUtf8(fileName);
+  if (path) {
+    for (char& c : *path) {
+      if (c == '\\') c = '/';
+    }
+  }
+  return path;
+}
+
+std::u16string_view TrimTrailingSpaces(std::u16string_view text) {
+  while (!text.empty() && text.back() == u' ') text.remove_suffix(1);
+  return text;
+}
+
+DWORD CopyOut(std::u16string_view text, LPWSTR returned, DWORD size) {
+  DWORD count = text.size() < size ? static_cast<DWORD>(text.size()) : size - 1;
+  text.copy(returned, count);
+  returned[count] = u'\0';
+  if (count < text.size()) SetLastError(ERROR_MORE_DATA);
+  return count;
+}
+
+// The document of `path` as it is on disk now, or the errno that kept it from being read.
+profile::Errno LoadKept(const std::string& path) {
+  profile::FileStamp stamp;
+  profile::Errno error = profile::StatFile(path, stamp);
+  if (kept && kept->path == path) {
+    if (error == 0 && kept->exists && kept->stamp == stamp) return 0;
+    if (error == ENOENT && !kept->exists) return 0;
+  }
+  kept.reset();
+  profile::Snapshot snapshot;
+  error = profile::ReadSnapshot(path, snapshot);
+  if (error != 0) return error;
+  kept.emplace(KeptFile{path, snapshot.exists, snapshot.stamp, profile::Document(std::move(snapshot.bytes))});
+  return 0;
+}
+
+}  // namespace
+
+DWORD GetPrivateProfileStringW(LPCWSTR appName, LPCWSTR keyName, LPCWSTR defaultValue, LPWSTR returned,
+                               DWORD size, LPCWSTR fileName) {
+  if (size == 0) return 0;
+  std::u16string_view fallback = TrimTrailingSpaces(defaultValue != nullptr ? defaultValue : u"");
+  std::optional<std::string> path = PosixPath(fileName);
+  if (appName == nullptr || keyName == nullptr || !path) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return CopyOut(fallback, returned, size);
+  }
+  if (profile::Errno error = LoadKept(*path); error != 0) {
+    SetLastError(LastErrorFor(error, Access::Read));
+    return CopyOut(fallback, returned, size);
+  }
+  std::optional<std::u16string> value = kept->document.ReadValue(appName, keyName);
+  if (!kept->exists || !value) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return CopyOut(fallback, returned, size);
+  }
+  return CopyOut(*value, returned, size);
+}
+
+BOOL WritePrivateProfileStringW(LPCWSTR appName, LPCWSTR keyName, LPCWSTR value, LPCWSTR fileName) {
+  std::optional<std::string> path = PosixPath(fileName);
+  if (appName == nullptr || keyName == nullptr || value == nullptr || !path) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // The edited document leaves the cache until it is on disk; a retried rewrite parses afresh.
+  std::optional<profile::Document> edited;
+  profile::EditResult result = profile::EditResult::Unchanged;
+  auto rewrite = [&](const profile::Snapshot& current) -> std::optional<std::string> {
+    bool same = kept && kept->path == *path && kept->exists == current.exists && kept->stamp == current.stamp;
+    edited.emplace(same ? std::move(kept->document) : profile::Document(current.bytes));
+    kept.reset();
+    result = edited->WriteValue(appName, keyName, value);
+    if (result == profile::EditResult::Unchanged || result == profile::EditResult::Unencodable) {
+      return std::nullopt;
+    }
+    return edited->Bytes();
+  };
+  profile::FileStamp stamp;
+  profile::Errno error = profile::RewriteFile(*path, rewrite, &stamp);
+  if (error != 0 || result == profile::EditResult::Unencodable) {
+    SetLastError(error != 0 ? LastErrorFor(error, Access::Write) : ERROR_NO_UNICODE_TRANSLATION);
+    return FALSE;
+  }
+  if (edited) kept.emplace(KeptFile{*path, true, stamp, std::move(*edited)});
+  return TRUE;
+}

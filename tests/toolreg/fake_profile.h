@@ -1,0 +1,32 @@
+// An in-memory stand-in for the profile calls, linked in their place: it records every call and can
+// fail one, so the run's order of reads and writes and its reaction to failures can be checked.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+struct Call {
+  bool write;
+  std::u16string section;
+  std::u16string key;
+  std::u16string value;  // the value written, or the value returned
+};
+
+struct Profile {
+  std::map<std::pair<std::u16string, std::u16string>, std::u16string> entries;
+  std::vector<Call> calls;
+  // Consulted before each call with its index; returns the last error to leave, or ERROR_SUCCESS.
+  std::function<DWORD(std::size_t)> lastErrorFor = [](std::size_t) { return ERROR_SUCCESS; };
+  // A failing write changes nothing and returns FALSE.
+  std::function<bool(std::size_t)> writeFails = [](std::size_t) { return false; };
+};
+
+Profile& Current();
+
+}  // namespace fake

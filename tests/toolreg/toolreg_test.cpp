@@ -1,0 +1,167 @@
+// The run's reads and writes, in order, over the in-memory profile calls.
+#include "toolreg/toolreg.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "toolreg/fake_profile.h"
+
+namespace {
+
+const std::u16string kDb = uR"(C51\Quorvane\CDB\QV.CDB("Quorvane MCU Database"))";
+const std::u16string kDrv = uR"(Quorvane\BIN\QV-WIRE.dll("QV-WIRE Driver"))";
+const std::u16string kOther = uR"(BIN\OTHER.dll("Other"))";
+const std::u16string kOld = uR"(BIN\QV-OLD.dll("Old"))";
+
+// One call as text: "R UV2 CDB0" for a read, "W C51 TDRV5=" for a write.
+std::vector<std::string> CallLog() {
+  std::vector<std::string> log;
+  for (const fake::Call& call : fake::Current().calls) {
+    std::u16string text = std::u16string(call.write ? u"W " : u"R ") + call.section + u" " + call.key;
+    if (call.write) text += u"=" + call.value;
+    log.emplace_back(text.begin(), text.end());  // the keys and sections are ASCII
+  }
+  return log;
+}
+
+class ToolRegistryTest : public testing::Test {
+ protected:
+  void SetUp() override { fake::Current() = fake::Profile{}; }
+  void Set(const std::u16string& section, const std::u16string& key, const std::u16string& value) {
+    fake::Current().entries[{section, key}] = value;
+  }
+};
+
+TEST_F(ToolRegistryTest, EmptyRegistryReadsAndWritesEntryZeroOfEachList) {
+  EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
+  std::vector<std::string> expected = {
+      "R UV2 CDB0", "W UV2 CDB0=C51\\Quorvane\\CDB\\QV.CDB(\"Quorvane MCU Database\")",
+      "R C51 TDRV0", "W C51 TDRV0=Quorvane\\BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")", "R C51 TDRV1"};
+  EXPECT_EQ(CallLog(), expected);
+}
+
+TEST_F(ToolRegistryTest, RoadOfOneRun) {
+  Set(u"UV2", u"CDB0", kOther);
+  Set(u"UV2", u"CDB1", kOther);
+  for (char16_t i = u'0'; i <= u'3'; ++i) Set(u"C51", std::u16string(u"TDRV") + i, kOther);
+  Set(u"C51", u"TDRV4", uR"(BIN\QV-WIRE.dll("QV-WIRE Driver"))");
+  Set(u"C51", u"TDRV5", kOld);
+  Set(u"C51", u"TDRV7", kOld);  // behind the gap at TDRV6: never read
+
+  EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
+  std::vector<std::string> expected = {
+      "R UV2 CDB0", "R UV2 CDB1", "R UV2 CDB2",
+      "W UV2 CDB2=C51\\Quorvane\\CDB\\QV.CDB(\"Quorvane MCU Database\")",
+      "R C51 TDRV0", "R C51 TDRV1", "R C51 TDRV2", "R C51 TDRV3", "R C51 TDRV4",
+      "R C51 TDRV5", "W C51 TDRV5=", "R C51 TDRV6"};
+  EXPECT_EQ(CallLog(), expected);
+}
+
+TEST_F(ToolRegistryTest, ClearingReadsPastAnEntryItEmpties) {
+  Set(u"UV2", u"CDB0", kDb);
+  Set(u"C51", u"TDRV0", kDrv);
+  Set(u"C51", u"TDRV1", kOld);
+  Set(u"C51", u"TDRV2", kOld);
+  EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
+  std::vector<std::string> expected = {
+      "R UV2 CDB0", "W UV2 CDB0=C51\\Quorvane\\CDB\\QV.CDB(\"Quorvane MCU Database\")",
+      "R C51 TDRV0", "R C51 TDRV1", "W C51 TDRV1=", "R C51 TDRV2", "W C51 TDRV2=", "R C51 TDRV3"};
+  EXPECT_EQ(CallLog(), expected);
+}
+
+struct CutCase {
+  std::string name;
+  std::u16string value;
+  bool found;
+};
+
+class ReadCutTest : public ToolRegistryTest, public testing::WithParamInterface<CutCase> {};
+
+// Values are seen through a 260-unit buffer: what lies beyond unit 259 does not exist for the search.
+TEST_P(ReadCutTest, MarkerCountsOnlyWithinTheFirst259Units) {
+  Set(u"UV2", u"CDB0", kDb);
+  Set(u"C51", u"TDRV0", GetParam().value);
+  EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
+  const std::u16string& written = fake::Current().entries[{u"C51", GetParam().found ? u"TDRV0" : u"TDRV1"}];
+  EXPECT_EQ(written, kDrv);
+}
+
+const std::u16string kPair = u"\U0001F600";  // two UTF-16 units
+
+std::u16string Repeat(const std::u16string& text, int times) {
+  std::u16string result;
+  for (int i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadCutTest,
+    testing::Values(CutCase{"MarkerEndsAtUnit259", std::u16string(255, u'x') + u"\\QV-", true},
+                    CutCase{"MarkerCutAtUnit259", std::u16string(256, u'x') + u"\\QV-", false},
+                    CutCase{"SurrogatePairsCountTwice", Repeat(kPair, 128) + u"\\QV-", false},
+                    CutCase{"SurrogatePairsThenMarkerFits", Repeat(kPair, 127) + u"x\\QV-", true}),
+    [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
+struct LastErrorCase {
+  std::string name;
+  DWORD error;
+  bool fails;
+};
+
+class LastErrorTest : public ToolRegistryTest, public testing::WithParamInterface<LastErrorCase> {};
+
+// A read that leaves a failure code ends the run before anything more is written; codes that normal
+// reads leave behind change nothing.
+TEST_P(LastErrorTest, OnlyCodesOfAnUnreadableFileStopTheRun) {
+  Set(u"UV2", u"CDB0", kOther);
+  Set(u"C51", u"TDRV0", kOld);
+  Set(u"C51", u"TDRV1", kOld);
+  const LastErrorCase& c = GetParam();
+  for (std::size_t failing : {0u, 1u, 3u, 5u}) {
+    fake::Current().calls.clear();
+    fake::Current().lastErrorFor = [&](std::size_t call) { return call == failing ? c.error : ERROR_SUCCESS; };
+    RegistryResult result = AdjustToolRegistry();
+    EXPECT_EQ(result, c.fails ? RegistryResult::ReadFailed : RegistryResult::Adjusted) << "read " << failing;
+    if (c.fails) {
+      EXPECT_EQ(fake::Current().calls.size(), failing + 1) << "a call followed the failed read";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, LastErrorTest,
+    testing::Values(LastErrorCase{"AccessDenied", ERROR_ACCESS_DENIED, true},
+                    LastErrorCase{"SharingViolation", ERROR_SHARING_VIOLATION, true},
+                    LastErrorCase{"LockViolation", ERROR_LOCK_VIOLATION, true},
+                    LastErrorCase{"ReadFault", ERROR_READ_FAULT, true},
+                    LastErrorCase{"IoDevice", ERROR_IO_DEVICE, true},
+                    LastErrorCase{"FileNotFound", ERROR_FILE_NOT_FOUND, false},
+                    LastErrorCase{"MoreData", ERROR_MORE_DATA, false},
+                    LastErrorCase{"PathNotFound", ERROR_PATH_NOT_FOUND, false},
+                    LastErrorCase{"LeftoverCode", 18 /* no more files */, false}),
+    [](const testing::TestParamInfo<LastErrorCase>& info) { return info.param.name; });
+
+TEST_F(ToolRegistryTest, FirstFailedWriteEndsTheRun) {
+  Set(u"UV2", u"CDB0", kOther);
+  Set(u"C51", u"TDRV0", kOld);
+  Set(u"C51", u"TDRV1", kOld);
+  // Calls: R CDB0, R CDB1, W CDB1 (2), R TDRV0, W TDRV0 (4), R TDRV1, W TDRV1 (6), R TDRV2.
+  for (std::size_t failing : {2u, 4u, 6u}) {
+    SCOPED_TRACE(failing);
+    fake::Current().calls.clear();
+    fake::Current().writeFails = [&](std::size_t call) { return call == failing; };
+    EXPECT_EQ(AdjustToolRegistry(), RegistryResult::WriteFailed);
+    ASSERT_EQ(fake::Current().calls.size(), failing + 1);
+    EXPECT_TRUE(fake::Current().calls.back().write);
+  }
+}
+
+TEST(FormatNumberedKeyTest, PlainDecimalWithoutLeadingZeros) {
+  EXPECT_EQ(FormatNumberedKey(u"CDB%d", 0), u"CDB0");
+  EXPECT_EQ(FormatNumberedKey(u"CDB%d", 10), u"CDB10");
+  EXPECT_EQ(FormatNumberedKey(u"TDRV%d", 4294967296ull), u"TDRV4294967296");
+}
+
+}  // namespace

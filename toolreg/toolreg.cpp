@@ -1,0 +1,121 @@
+#include "toolreg/toolreg.h"
+
+const WCHAR kRegistryPath[] = TEXT(".\\TOOLS.INI");
+
+namespace {
+
+const WCHAR kDatabaseSection[] = TEXT("UV2");
+const WCHAR kDatabaseKeyFormat[] = TEXT("CDB%d");
+const WCHAR kDatabaseMarker[] = TEXT("Quorvane MCU Database");
+const WCHAR kDatabaseAccepted[] = TEXT("UV4\\QV.CDB(\"Quorvane MCU Database\")");
+const WCHAR kDatabaseValue[] = TEXT("C51\\Quorvane\\CDB\\QV.CDB(\"Quorvane MCU Database\")");
+
+const WCHAR kDriverSection[] = TEXT("C51");
+const WCHAR kDriverKeyFormat[] = TEXT("TDRV%d");
+const WCHAR kDriverMarker[] = TEXT("\\QV-");
+const WCHAR kDriverAccepted[] = TEXT("BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")");
+const WCHAR kDriverValue[] = TEXT("Quorvane\\BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")");
+
+// Last errors that mean the file is there but could not be read. Anything else a read leaves behind
+// (a missing file or key, a cut value, or whatever the platform set on the way) is not a failure:
+// a false alarm would stop every install.
+bool IsReadFailure(DWORD error) {
+  switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_READ_FAULT:
+    case ERROR_IO_DEVICE:
+    case ERROR_FILE_TOO_LARGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool ReadProfileText(RegistryRun& run, LPCWSTR section, LPCWSTR key) {
+  SetLastError(ERROR_SUCCESS);
+  GetPrivateProfileStringW(section, key, TEXT(""), run.buffer, kReadBufferUnits, kRegistryPath);
+  DWORD error = GetLastError();
+  run.value = run.buffer;
+  return !IsReadFailure(error);
+}
+
+bool WriteProfileText(LPCWSTR section, LPCWSTR key, LPCWSTR value) {
+  return WritePrivateProfileStringW(section, key, value, kRegistryPath) != FALSE;
+}
+
+bool ContainsText(const Text& value, LPCWSTR marker) {
+  return !value.empty() && value.find(marker) != Text::npos;
+}
+
+Text FormatNumberedKey(LPCWSTR keyFormat, std::uint64_t index) {
+  Text digits;
+  do {
+    digits.insert(digits.begin(), static_cast<WCHAR>(TEXT('0') + index % 10));
+    index /= 10;
+  } while (index != 0);
+  Text key = keyFormat;
+  key.replace(key.find(TEXT("%d")), 2, digits);
+  return key;
+}
+
+bool FindNumberedEntry(RegistryRun& run, LPCWSTR section, LPCWSTR keyFormat, LPCWSTR marker,
+                       std::uint64_t& index) {
+  index = 0;
+  run.key = FormatNumberedKey(keyFormat, index);
+  if (!ReadProfileText(run, section, run.key.c_str())) return false;
+  while (!run.value.empty() && !ContainsText(run.value, marker)) {
+    ++index;
+    run.key = FormatNumberedKey(keyFormat, index);
+    if (!ReadProfileText(run, section, run.key.c_str())) return false;
+  }
+  return true;
+}
+
+RegistryResult RegisterDeviceDatabase(RegistryRun& run) {
+  std::uint64_t index = 0;
+  if (!FindNumberedEntry(run, kDatabaseSection, kDatabaseKeyFormat, kDatabaseMarker, index)) {
+    return RegistryResult::ReadFailed;
+  }
+  if (!ContainsText(run.value, kDatabaseAccepted) &&
+      !WriteProfileText(kDatabaseSection, run.key.c_str(), kDatabaseValue)) {
+    return RegistryResult::WriteFailed;
+  }
+  return RegistryResult::Adjusted;
+}
+
+RegistryResult RegisterTargetDriver(RegistryRun& run) {
+  std::uint64_t index = 0;
+  if (!FindNumberedEntry(run, kDriverSection, kDriverKeyFormat, kDriverMarker, index)) {
+    return RegistryResult::ReadFailed;
+  }
+  if (!ContainsText(run.value, kDriverAccepted) &&
+      !WriteProfileText(kDriverSection, run.key.c_str(), kDriverValue)) {
+    return RegistryResult::WriteFailed;
+  }
+  return ClearDuplicateDrivers(run, index);
+}
+
+RegistryResult ClearDuplicateDrivers(RegistryRun& run, std::uint64_t index) {
+  std::uint64_t next = index + 1;
+  do {
+    run.key = FormatNumberedKey(kDriverKeyFormat, next);
+    if (!ReadProfileText(run, kDriverSection, run.key.c_str())) return RegistryResult::ReadFailed;
+    ++next;
+    if (ContainsText(run.value, kDriverMarker) &&
+        !WriteProfileText(kDriverSection, run.key.c_str(), TEXT(""))) {
+      return RegistryResult::WriteFailed;
+    }
+  } while (!run.value.empty());
+  return RegistryResult::Adjusted;
+}
+
+RegistryResult AdjustToolRegistry() {
+  RegistryRun run;
+  RegistryResult result = RegisterDeviceDatabase(run);
+  if (result != RegistryResult::Adjusted) return result;
+  return RegisterTargetDriver(run);
+}
