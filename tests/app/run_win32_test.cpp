@@ -1,0 +1,215 @@
+// The Windows build as a user runs it: qvreg.exe in a folder with (or without) a TOOLS.INI. Windows'
+// profile calls rewrite the whole file their own way, so outcomes are compared as the values a read
+// gives back; the program's output is compared byte for byte.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/run_cases.h"
+#include "app/scratch_win32.h"
+
+namespace runcases {
+// Names a failing case instead of dumping its bytes.
+void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
+}  // namespace runcases
+
+namespace {
+
+using namespace runcases;
+using winsupport::BuildPath;
+using winsupport::DenyReading;
+using winsupport::HeldFile;
+using winsupport::ProcessResult;
+using winsupport::ReadBytes;
+using winsupport::RunProgram;
+using winsupport::ScratchFolder;
+using winsupport::Stamp;
+using winsupport::WriteBytes;
+
+const std::wstring kQvreg = BuildPath(QVREG_EXE);
+const std::vector<std::wstring> kOnlyRegistry{L"TOOLS.INI"};
+
+// The names in a double-null-terminated list a profile read returns.
+std::vector<std::wstring> SplitList(const std::vector<WCHAR>& buffer, DWORD count) {
+  std::vector<std::wstring> names;
+  for (const WCHAR* name = buffer.data(); name < buffer.data() + count && *name != L'\0';
+       name += names.back().size() + 1) {
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+std::vector<std::wstring> ReadList(LPCWSTR section, const std::wstring& file) {
+  std::vector<WCHAR> buffer(1 << 16);
+  DWORD count = GetPrivateProfileStringW(section, nullptr, L"", buffer.data(), static_cast<DWORD>(buffer.size()),
+                                         file.c_str());
+  EXPECT_LT(count, buffer.size() - 2) << "the list was cut";
+  return SplitList(buffer, count);
+}
+
+// Every section, key and value of `path` as a read gives them back: "[section]" and "key=value" lines.
+// The file is read through a copy of its own, so no copy the system keeps of an earlier read can answer.
+std::vector<std::wstring> ReadAllValues(const std::wstring& path) {
+  ScratchFolder snapshot;
+  std::wstring copy = snapshot / L"snapshot.ini";
+  EXPECT_TRUE(CopyFileW(path.c_str(), copy.c_str(), TRUE));
+  std::vector<std::wstring> lines;
+  for (const std::wstring& section : ReadList(nullptr, copy)) {
+    lines.push_back(L"[" + section + L"]");
+    for (const std::wstring& key : ReadList(section.c_str(), copy)) {
+      std::vector<WCHAR> value(1 << 16);
+      GetPrivateProfileStringW(section.c_str(), key.c_str(), L"", value.data(), static_cast<DWORD>(value.size()),
+                               copy.c_str());
+      lines.push_back(key + L"=" + value.data());
+    }
+  }
+  return lines;
+}
+
+std::vector<std::wstring> ValuesOf(const std::string& bytes) {
+  ScratchFolder folder;
+  WriteBytes(folder / L"TOOLS.INI", bytes);
+  return ReadAllValues(folder / L"TOOLS.INI");
+}
+
+void ExpectAdjustedTo(const std::string& before, const std::string& after) {
+  ScratchFolder folder;
+  const std::wstring registry = folder / L"TOOLS.INI";
+  if (!before.empty()) WriteBytes(registry, before);
+
+  ProcessResult first = RunProgram(kQvreg, folder.Path());
+  EXPECT_EQ(first.status, 0u);
+  EXPECT_EQ(first.out, "");
+  EXPECT_EQ(first.err, "");
+  ASSERT_EQ(folder.Names(), kOnlyRegistry);
+  const std::vector<std::wstring> expected = ValuesOf(after);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(ReadAllValues(registry), expected);
+
+  const std::string bytes = ReadBytes(registry);
+  const std::wstring stamp = Stamp(registry);
+  ProcessResult second = RunProgram(kQvreg, folder.Path(), {L"--any", L"错误 x", L""});
+  EXPECT_EQ(second.status, 0u);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(ReadAllValues(registry), expected);
+  EXPECT_EQ(ReadBytes(registry), bytes);
+  EXPECT_EQ(Stamp(registry), stamp) << "the second run wrote to the file";
+}
+
+class RunTest : public testing::TestWithParam<RunCase> {};
+
+TEST_P(RunTest, AdjustsRegistryAndSecondRunChangesNothing) {
+  ExpectAdjustedTo(GetParam().before, GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, RunTest, testing::ValuesIn(kRunCases),
+                         [](const testing::TestParamInfo<RunCase>& info) { return info.param.name; });
+
+TEST(RunTest, KeepsEveryOtherValueOfARealisticFile) {
+  ExpectAdjustedTo(ReadBytes(BuildPath(FIXTURES "/TOOLS.INI.before")),
+                   ReadBytes(BuildPath(FIXTURES "/TOOLS.INI.after")));
+}
+
+const std::string kBefore = Ini({"CDB0=" + kOtherDb}, {"TDRV0=" + kOtherDrv});
+
+// One way in which TOOLS.INI is there but cannot be used, and what the run must then print.
+struct FailureCase {
+  std::string name;
+  std::string message;
+  // Makes the file unusable; false when that failed.
+  bool (*spoil)(const std::wstring& registry);
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<FailureCase> kFailureCases = {
+    {"ReadOnlyFile", kWriteFailed,
+     [](const std::wstring& registry) {
+       return SetFileAttributesW(registry.c_str(), FILE_ATTRIBUTE_READONLY) != FALSE;
+     }},
+    {"FileWithoutReadPermission", kReadFailed, [](const std::wstring& registry) { return DenyReading(registry); }},
+};
+
+class RunFailureTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(RunFailureTest, IsReportedAndFileKept) {
+  const FailureCase& c = GetParam();
+  ScratchFolder folder;
+  const std::wstring registry = folder / L"TOOLS.INI";
+  WriteBytes(registry, kBefore);
+  const std::wstring stamp = Stamp(registry);
+  ASSERT_TRUE(c.spoil(registry));
+
+  ProcessResult result = RunProgram(kQvreg, folder.Path());
+  EXPECT_EQ(result.status, 1u);
+  EXPECT_EQ(result.out, c.message);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(folder.Names(), kOnlyRegistry);
+  EXPECT_EQ(Stamp(registry), stamp) << "the file was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Spoilt, RunFailureTest, testing::ValuesIn(kFailureCases),
+                         [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST(RunFailureTest, FileHeldByAnotherProgramIsReportedAndKept) {
+  ScratchFolder folder;
+  const std::wstring registry = folder / L"TOOLS.INI";
+  WriteBytes(registry, kBefore);
+  {
+    HeldFile held(registry, 0);
+    ASSERT_TRUE(held.IsOpen());
+    ProcessResult result = RunProgram(kQvreg, folder.Path());
+    EXPECT_EQ(result.status, 1u);
+    EXPECT_EQ(result.out, kReadFailed);
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_EQ(ReadBytes(registry), kBefore);
+}
+
+TEST(RunFailureTest, FolderNamedToolsIniIsReported) {
+  ScratchFolder folder;
+  ASSERT_TRUE(CreateDirectoryW((folder / L"TOOLS.INI").c_str(), nullptr));
+  ProcessResult result = RunProgram(kQvreg, folder.Path());
+  EXPECT_EQ(result.status, 1u);
+  EXPECT_EQ(result.out, kReadFailed);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(folder.Names(), kOnlyRegistry);
+}
+
+struct StartupCase {
+  std::string name;
+  std::wstring program;
+  std::string message;
+};
+
+void PrintTo(const StartupCase& c, std::ostream* out) { *out << c.name; }
+
+class StartupFailureTest : public testing::TestWithParam<StartupCase> {};
+
+TEST_P(StartupFailureTest, ReportsAndLeavesRegistryAlone) {
+  const StartupCase& c = GetParam();
+  ScratchFolder missing;
+  ProcessResult result = RunProgram(c.program, missing.Path());
+  EXPECT_EQ(result.status, 1u);
+  EXPECT_EQ(result.out, c.message);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(missing.Names().empty()) << "the registry file was created";
+
+  // A folder in its place would make any read fail with its own message.
+  ScratchFolder unreadable;
+  ASSERT_TRUE(CreateDirectoryW((unreadable / L"TOOLS.INI").c_str(), nullptr));
+  result = RunProgram(c.program, unreadable.Path());
+  EXPECT_EQ(result.status, 1u);
+  EXPECT_EQ(result.out, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seams, StartupFailureTest,
+    testing::Values(StartupCase{"NoModuleHandle", BuildPath(QVREG_NO_MODULE_EXE), kNoModule},
+                    StartupCase{"FrameworkFails", BuildPath(QVREG_NO_FRAMEWORK_EXE), kNoFramework}),
+    [](const testing::TestParamInfo<StartupCase>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,75 @@
+// Support for the tests of the Windows build: scratch folders, byte-exact file access, and running a
+// program as a user runs it. Everything here goes through Windows calls, so it runs the same on Windows
+// and under Wine.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace winsupport {
+
+// A UTF-8 text as UTF-16.
+std::wstring Widen(std::string_view utf8);
+
+// A path the build wrote (a compile definition) as a Windows path: "/work/x" is "Z:\work\x" under Wine.
+std::wstring BuildPath(std::string_view path);
+
+// A fresh folder under the temporary folder, removed with its contents, read-only files included.
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const std::wstring& Path() const { return path_; }
+  std::wstring operator/(std::wstring_view name) const { return path_ + L"\\" + std::wstring(name); }
+  // Names of the entries in the folder, sorted.
+  std::vector<std::wstring> Names() const;
+
+ private:
+  std::wstring path_;
+};
+
+// Throw std::runtime_error when the file cannot be read or written completely.
+std::string ReadBytes(const std::wstring& path);
+void WriteBytes(const std::wstring& path, const std::string& bytes);
+
+// The file's size and last write time, to tell whether anything wrote to it without reading it.
+std::wstring Stamp(const std::wstring& path);
+
+// The file held open as another program would hold it, with `share` the only access left to others,
+// until destroyed. IsOpen() is false when it could not be opened.
+class HeldFile {
+ public:
+  HeldFile(const std::wstring& path, DWORD share);
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
+// Leaves `path` writable and deletable but unreadable for everyone, through its access control list.
+// Under Wine the file loses its read permission bits instead, and only a file moved over it can then
+// replace it. False when the list could not be set.
+bool DenyReading(const std::wstring& path);
+
+struct ProcessResult {
+  DWORD status = ~DWORD{0};  // exit code
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `arguments` in `folder`: standard input empty, standard output and error into
+// files, no console (a hidden one outlives the program for a while and keeps its files open).
+// Throws std::runtime_error when it cannot be started.
+ProcessResult RunProgram(const std::wstring& program, const std::wstring& folder,
+                         const std::vector<std::wstring>& arguments = {});
+
+}  // namespace winsupport
