@@ -73,10 +73,17 @@ namespace {
 ProcessResult RunProgram(const std::string& program, const fs::path& folder,
                          const std::vector<std::string>& arguments, RunAs runAs) {
   ScratchFolder outputs;
+  std::string runnable = program;
+  if (runAs == RunAs::Nobody) {
+    // The build folder may lie where an unprivileged user cannot reach, such as a private home.
+    runnable = (outputs / "program").string();
+    fs::copy_file(program, runnable);
+    chmod(runnable.c_str(), 0755);
+  }
   int outFd = open((outputs / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int errFd = open((outputs / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_t child = fork();
-  if (child == 0) ExecChild(program, folder, arguments, runAs, outFd, errFd);
+  if (child == 0) ExecChild(runnable, folder, arguments, runAs, outFd, errFd);
   close(outFd);
   close(errFd);
   int wstatus = 0;
