@@ -4,17 +4,25 @@ const WCHAR kRegistryPath[] = TEXT(".\\TOOLS.INI");
 
 namespace {
 
-const WCHAR kDatabaseSection[] = TEXT("UV2");
-const WCHAR kDatabaseKeyFormat[] = TEXT("CDB%d");
-const WCHAR kDatabaseMarker[] = TEXT("Quorvane MCU Database");
-const WCHAR kDatabaseAccepted[] = TEXT("UV4\\QV.CDB(\"Quorvane MCU Database\")");
-const WCHAR kDatabaseValue[] = TEXT("C51\\Quorvane\\CDB\\QV.CDB(\"Quorvane MCU Database\")");
+// A numbered entry list and what the run keeps in it: the first entry holding `marker` stays when it
+// holds `accepted`, and is otherwise set to `value`.
+struct EntryList {
+  LPCWSTR section;
+  LPCWSTR keyFormat;
+  LPCWSTR marker;
+  LPCWSTR accepted;
+  LPCWSTR value;
+};
 
-const WCHAR kDriverSection[] = TEXT("C51");
-const WCHAR kDriverKeyFormat[] = TEXT("TDRV%d");
-const WCHAR kDriverMarker[] = TEXT("\\QV-");
-const WCHAR kDriverAccepted[] = TEXT("BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")");
-const WCHAR kDriverValue[] = TEXT("Quorvane\\BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")");
+constexpr EntryList kDatabases = {
+    TEXT("UV2"), TEXT("CDB%d"), TEXT("Quorvane MCU Database"),
+    TEXT("UV4\\QV.CDB(\"Quorvane MCU Database\")"),
+    TEXT("C51\\Quorvane\\CDB\\QV.CDB(\"Quorvane MCU Database\")")};
+
+constexpr EntryList kDrivers = {
+    TEXT("C51"), TEXT("TDRV%d"), TEXT("\\QV-"),
+    TEXT("BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")"),
+    TEXT("Quorvane\\BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")")};
 
 // Last errors that mean the file is there but could not be read. Anything else a read leaves behind
 // (a missing file or key, a cut value, or whatever the platform set on the way) is not a failure:
@@ -75,38 +83,41 @@ bool FindNumberedEntry(RegistryRun& run, LPCWSTR section, LPCWSTR keyFormat, LPC
   return true;
 }
 
-RegistryResult RegisterDeviceDatabase(RegistryRun& run) {
-  std::uint64_t index = 0;
-  if (!FindNumberedEntry(run, kDatabaseSection, kDatabaseKeyFormat, kDatabaseMarker, index)) {
+namespace {
+
+// Finds the list's first entry holding its marker, or the end of the list, and leaves it holding the
+// accepted form or the value; `index` receives that entry's index.
+RegistryResult RegisterFirstEntry(RegistryRun& run, const EntryList& list, std::uint64_t& index) {
+  if (!FindNumberedEntry(run, list.section, list.keyFormat, list.marker, index)) {
     return RegistryResult::ReadFailed;
   }
-  if (!ContainsText(run.value, kDatabaseAccepted) &&
-      !WriteProfileText(kDatabaseSection, run.key.c_str(), kDatabaseValue)) {
+  if (!ContainsText(run.value, list.accepted) && !WriteProfileText(list.section, run.key.c_str(), list.value)) {
     return RegistryResult::WriteFailed;
   }
   return RegistryResult::Adjusted;
 }
 
+}  // namespace
+
+RegistryResult RegisterDeviceDatabase(RegistryRun& run) {
+  std::uint64_t index = 0;
+  return RegisterFirstEntry(run, kDatabases, index);
+}
+
 RegistryResult RegisterTargetDriver(RegistryRun& run) {
   std::uint64_t index = 0;
-  if (!FindNumberedEntry(run, kDriverSection, kDriverKeyFormat, kDriverMarker, index)) {
-    return RegistryResult::ReadFailed;
-  }
-  if (!ContainsText(run.value, kDriverAccepted) &&
-      !WriteProfileText(kDriverSection, run.key.c_str(), kDriverValue)) {
-    return RegistryResult::WriteFailed;
-  }
+  RegistryResult result = RegisterFirstEntry(run, kDrivers, index);
+  if (result != RegistryResult::Adjusted) return result;
   return ClearDuplicateDrivers(run, index);
 }
 
 RegistryResult ClearDuplicateDrivers(RegistryRun& run, std::uint64_t index) {
   std::uint64_t next = index + 1;
   do {
-    run.key = FormatNumberedKey(kDriverKeyFormat, next);
-    if (!ReadProfileText(run, kDriverSection, run.key.c_str())) return RegistryResult::ReadFailed;
+    run.key = FormatNumberedKey(kDrivers.keyFormat, next);
+    if (!ReadProfileText(run, kDrivers.section, run.key.c_str())) return RegistryResult::ReadFailed;
     ++next;
-    if (ContainsText(run.value, kDriverMarker) &&
-        !WriteProfileText(kDriverSection, run.key.c_str(), TEXT(""))) {
+    if (ContainsText(run.value, kDrivers.marker) && !WriteProfileText(kDrivers.section, run.key.c_str(), TEXT(""))) {
       return RegistryResult::WriteFailed;
     }
   } while (!run.value.empty());
