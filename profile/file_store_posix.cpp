@@ -497,9 +497,10 @@ Errno Replace(int folder, const std::string& name, const Current& current, const
   if (Errno error = CheckUnchanged(folder, name, current)) return error;
   if (Errno error = Publish(folder, name, current, temp, written)) return error;
   if (Errno error = FlushFolder(folder)) return error;
+  // The write is done: a failing stat now only costs the caller its stamp (zero), never the success.
   struct stat status;
-  if (Sys().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  SetStamp(stamp, StampOf(status));
+  SetStamp(stamp, Sys().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ? StampOf(status)
+                                                                                      : FileStamp{});
   return 0;
 }
 
