@@ -24,26 +24,39 @@ struct KeptFile {
 
 std::optional<KeptFile> kept;
 
-enum class Access { Read, Write };
-
-DWORD LastErrorFor(profile::Errno error, Access access) {
+// The code for an errno that means the same to a read and to a write; ERROR_SUCCESS for any other.
+DWORD FileErrorFor(profile::Errno error) {
   switch (error) {
     case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
     case EISDIR:
     case EINVAL:
     case ELOOP: return ERROR_ACCESS_DENIED;
     case EAGAIN: return ERROR_SHARING_VIOLATION;
+    case EFBIG: return ERROR_FILE_TOO_LARGE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    default: return ERROR_SUCCESS;
+  }
+}
+
+// Every other failure of a read says the file is there but could not be read, so that no failed read
+// passes for an absent entry.
+DWORD ReadErrorFor(profile::Errno error) {
+  DWORD code = FileErrorFor(error);
+  return code != ERROR_SUCCESS ? code : ERROR_READ_FAULT;
+}
+
+DWORD WriteErrorFor(profile::Errno error) {
+  if (DWORD code = FileErrorFor(error); code != ERROR_SUCCESS) return code;
+  switch (error) {
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
     case EROFS: return ERROR_WRITE_PROTECT;
     case ENOSPC: return ERROR_DISK_FULL;
     case EDQUOT: return ERROR_DISK_QUOTA_EXCEEDED;
-    case EFBIG: return ERROR_FILE_TOO_LARGE;
     case EXDEV: return ERROR_NOT_SAME_DEVICE;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case EBUSY: return ERROR_BUSY;
-    default: return access == Access::Read ? ERROR_READ_FAULT : ERROR_WRITE_FAULT;
+    default: return ERROR_WRITE_FAULT;
   }
 }
 
@@ -99,7 +112,7 @@ DWORD GetPrivateProfileStringW(LPCWSTR appName, LPCWSTR keyName, LPCWSTR default
     return CopyOut(fallback, returned, size);
   }
   if (profile::Errno error = LoadKept(*path); error != 0) {
-    SetLastError(LastErrorFor(error, Access::Read));
+    SetLastError(ReadErrorFor(error));
     return CopyOut(fallback, returned, size);
   }
   std::optional<std::u16string> value = kept->document.ReadValue(appName, keyName);
@@ -132,7 +145,7 @@ BOOL WritePrivateProfileStringW(LPCWSTR appName, LPCWSTR keyName, LPCWSTR value,
   profile::FileStamp stamp;
   profile::Errno error = profile::RewriteFile(*path, rewrite, &stamp);
   if (error != 0 || result == profile::EditResult::Unencodable) {
-    SetLastError(error != 0 ? LastErrorFor(error, Access::Write) : ERROR_NO_UNICODE_TRANSLATION);
+    SetLastError(error != 0 ? WriteErrorFor(error) : ERROR_NO_UNICODE_TRANSLATION);
     return FALSE;
   }
   if (edited) kept.emplace(KeptFile{*path, true, stamp, std::move(*edited)});
