@@ -1,5 +1,7 @@
 #include "toolreg/toolreg.h"
 
+#include <vector>
+
 const WCHAR kRegistryPath[] = TEXT(".\\TOOLS.INI");
 
 namespace {
@@ -35,6 +37,8 @@ bool IsReadFailure(DWORD error) {
     case ERROR_READ_FAULT:
     case ERROR_IO_DEVICE:
     case ERROR_FILE_TOO_LARGE:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
       return true;
     default:
       return false;
@@ -111,16 +115,20 @@ RegistryResult RegisterTargetDriver(RegistryRun& run) {
   return ClearDuplicateDrivers(run, index);
 }
 
+// Reads the whole pass before it empties anything, and empties from the last duplicate back: a run cut
+// short then leaves the earlier duplicates in place, so the next run's pass still reaches every later one.
 RegistryResult ClearDuplicateDrivers(RegistryRun& run, std::uint64_t index) {
+  std::vector<Text> duplicates;
   std::uint64_t next = index + 1;
   do {
     run.key = FormatNumberedKey(kDrivers.keyFormat, next);
     if (!ReadProfileText(run, kDrivers.section, run.key.c_str())) return RegistryResult::ReadFailed;
     ++next;
-    if (ContainsText(run.value, kDrivers.marker) && !WriteProfileText(kDrivers.section, run.key.c_str(), TEXT(""))) {
-      return RegistryResult::WriteFailed;
-    }
+    if (ContainsText(run.value, kDrivers.marker)) duplicates.push_back(run.key);
   } while (!run.value.empty());
+  for (auto key = duplicates.rbegin(); key != duplicates.rend(); ++key) {
+    if (!WriteProfileText(kDrivers.section, key->c_str(), TEXT(""))) return RegistryResult::WriteFailed;
+  }
   return RegistryResult::Adjusted;
 }
 

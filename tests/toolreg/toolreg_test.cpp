@@ -55,11 +55,13 @@ TEST_F(ToolRegistryTest, RoadOfOneRun) {
       "R UV2 CDB0", "R UV2 CDB1", "R UV2 CDB2",
       "W UV2 CDB2=C51\\Quorvane\\CDB\\QV.CDB(\"Quorvane MCU Database\")",
       "R C51 TDRV0", "R C51 TDRV1", "R C51 TDRV2", "R C51 TDRV3", "R C51 TDRV4",
-      "R C51 TDRV5", "W C51 TDRV5=", "R C51 TDRV6"};
+      "R C51 TDRV5", "R C51 TDRV6", "W C51 TDRV5="};
   EXPECT_EQ(CallLog(), expected);
 }
 
-TEST_F(ToolRegistryTest, ClearingReadsPastAnEntryItEmpties) {
+// The pass reads to its end first and empties from the last duplicate back, so a run cut short between
+// two of those writes leaves a list whose next pass still reaches every remaining duplicate.
+TEST_F(ToolRegistryTest, ClearingReadsWholePassThenEmptiesFromTheBack) {
   Set(u"UV2", u"CDB0", kDb);
   Set(u"C51", u"TDRV0", kDrv);
   Set(u"C51", u"TDRV1", kOld);
@@ -67,7 +69,7 @@ TEST_F(ToolRegistryTest, ClearingReadsPastAnEntryItEmpties) {
   EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
   std::vector<std::string> expected = {
       "R UV2 CDB0", "W UV2 CDB0=C51\\Quorvane\\CDB\\QV.CDB(\"Quorvane MCU Database\")",
-      "R C51 TDRV0", "R C51 TDRV1", "W C51 TDRV1=", "R C51 TDRV2", "W C51 TDRV2=", "R C51 TDRV3"};
+      "R C51 TDRV0", "R C51 TDRV1", "R C51 TDRV2", "R C51 TDRV3", "W C51 TDRV2=", "W C51 TDRV1="};
   EXPECT_EQ(CallLog(), expected);
 }
 
@@ -115,12 +117,13 @@ class LastErrorTest : public ToolRegistryTest, public testing::WithParamInterfac
 // A read that leaves a failure code ends the run before anything more is written; codes that normal
 // reads leave behind change nothing.
 TEST_P(LastErrorTest, OnlyCodesOfAnUnreadableFileStopTheRun) {
-  Set(u"UV2", u"CDB0", kOther);
-  Set(u"C51", u"TDRV0", kOld);
-  Set(u"C51", u"TDRV1", kOld);
   const LastErrorCase& c = GetParam();
-  for (std::size_t failing : {0u, 1u, 3u, 5u}) {
-    fake::Current().calls.clear();
+  // Calls: R CDB0, R CDB1, W CDB1, R TDRV0, W TDRV0, R TDRV1, R TDRV2, W TDRV1.
+  for (std::size_t failing : {0u, 1u, 3u, 5u, 6u}) {
+    fake::Current() = fake::Profile{};
+    Set(u"UV2", u"CDB0", kOther);
+    Set(u"C51", u"TDRV0", kOld);
+    Set(u"C51", u"TDRV1", kOld);
     fake::Current().lastErrorFor = [&](std::size_t call) { return call == failing ? c.error : ERROR_SUCCESS; };
     RegistryResult result = AdjustToolRegistry();
     EXPECT_EQ(result, c.fails ? RegistryResult::ReadFailed : RegistryResult::Adjusted) << "read " << failing;
@@ -147,14 +150,32 @@ TEST_F(ToolRegistryTest, FirstFailedWriteEndsTheRun) {
   Set(u"UV2", u"CDB0", kOther);
   Set(u"C51", u"TDRV0", kOld);
   Set(u"C51", u"TDRV1", kOld);
-  // Calls: R CDB0, R CDB1, W CDB1 (2), R TDRV0, W TDRV0 (4), R TDRV1, W TDRV1 (6), R TDRV2.
-  for (std::size_t failing : {2u, 4u, 6u}) {
+  // Calls: R CDB0, R CDB1, W CDB1 (2), R TDRV0, W TDRV0 (4), R TDRV1, R TDRV2, W TDRV1 (7).
+  for (std::size_t failing : {2u, 4u, 7u}) {
     SCOPED_TRACE(failing);
     fake::Current().calls.clear();
     fake::Current().writeFails = [&](std::size_t call) { return call == failing; };
     EXPECT_EQ(AdjustToolRegistry(), RegistryResult::WriteFailed);
     ASSERT_EQ(fake::Current().calls.size(), failing + 1);
     EXPECT_TRUE(fake::Current().calls.back().write);
+  }
+}
+
+TEST_F(ToolRegistryTest, RunCutShortWhileClearingIsFinishedByTheNextRun) {
+  Set(u"UV2", u"CDB0", kDb);
+  Set(u"C51", u"TDRV0", kDrv);
+  for (const char16_t* key : {u"TDRV1", u"TDRV2", u"TDRV3"}) Set(u"C51", key, kOld);
+  // Calls: R CDB0, W CDB0, R TDRV0..TDRV4, then W TDRV3 (7), W TDRV2 (8), W TDRV1 (9).
+  for (std::size_t failing : {8u, 9u}) {
+    SCOPED_TRACE(failing);
+    fake::Current().writeFails = [&](std::size_t call) { return call == failing; };
+    EXPECT_EQ(AdjustToolRegistry(), RegistryResult::WriteFailed);
+    fake::Current().calls.clear();
+    fake::Current().writeFails = [](std::size_t) { return false; };
+    EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
+    for (const char16_t* key : {u"TDRV1", u"TDRV2", u"TDRV3"}) EXPECT_EQ((fake::Current().entries[{u"C51", key}]), u"");
+    for (const char16_t* key : {u"TDRV1", u"TDRV2", u"TDRV3"}) Set(u"C51", key, kOld);
+    fake::Current().calls.clear();
   }
 }
 
