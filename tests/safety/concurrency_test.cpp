@@ -1,0 +1,128 @@
+// Several processes changing their own keys of one file at once, through the profile call: with the
+// folder lock no update is lost and the file equals the one that running them one after another gives.
+// Without the lock updates are lost, which shows that the first test can fail.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "profile/document.h"
+#include "support/scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadBytes;
+using testsupport::ScratchFolder;
+using testsupport::WriteBytes;
+
+constexpr int kWriters = 4;
+constexpr int kKeys = 40;
+
+std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+std::string Section(int writer) { return "W" + std::to_string(writer); }
+
+// One section per writer from the start, so the final bytes do not depend on who came first.
+std::string Start() {
+  std::string text = "; shared by all writers\r\n";
+  for (int w = 0; w < kWriters; ++w) text += "[" + Section(w) + "]\r\nSeed=" + std::to_string(w) + "\r\n";
+  return text;
+}
+
+struct Writer {
+  pid_t pid;
+  int output;
+};
+
+Writer Launch(const fs::path& file, int writer, bool lock) {
+  int pipe_fds[2];
+  EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], 1);
+    const std::string count = std::to_string(kKeys);
+    const std::string section = Section(writer);
+    execl(PROFILE_WRITER, PROFILE_WRITER, file.c_str(), section.c_str(), count.c_str(), lock ? nullptr : "--no-lock",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  return {pid, pipe_fds[0]};
+}
+
+// Waits for the writer and returns the keys whose write it saw succeed.
+std::vector<std::string> Finish(const Writer& writer) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(writer.output, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  close(writer.output);
+  int status = 0;
+  waitpid(writer.pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer ended with " << status;
+  std::vector<std::string> keys;
+  std::istringstream lines(text);
+  for (std::string key; std::getline(lines, key);) keys.push_back(key);
+  return keys;
+}
+
+struct Outcome {
+  int reported = 0;  // writes that returned success
+  int lost = 0;      // of those, keys missing from the final file
+};
+
+Outcome RunWriters(const ScratchFolder& folder, bool together, bool lock) {
+  const fs::path file = folder / "TOOLS.INI";
+  WriteBytes(file, Start());
+  std::vector<std::vector<std::string>> keys(kWriters);
+  std::vector<Writer> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(Launch(file, w, lock));
+    if (!together) keys[w] = Finish(writers[w]);
+  }
+  if (together) {
+    for (int w = 0; w < kWriters; ++w) keys[w] = Finish(writers[w]);
+  }
+  const profile::Document result(ReadBytes(file));
+  Outcome outcome;
+  for (int w = 0; w < kWriters; ++w) {
+    for (const std::string& key : keys[w]) {
+      ++outcome.reported;
+      if (result.ReadValue(Wide(Section(w)), Wide(key)) != Wide(key.substr(1))) ++outcome.lost;
+    }
+  }
+  return outcome;
+}
+
+TEST(ConcurrencyTest, WritersTogetherLoseNothingAndMatchThemOneAfterAnother) {
+  ScratchFolder sequential;
+  const Outcome one_by_one = RunWriters(sequential, false, true);
+  ASSERT_EQ(one_by_one.reported, kWriters * kKeys);
+  ASSERT_EQ(one_by_one.lost, 0);
+
+  ScratchFolder together;
+  const Outcome at_once = RunWriters(together, true, true);
+  EXPECT_EQ(at_once.reported, kWriters * kKeys);
+  EXPECT_EQ(at_once.lost, 0);
+  EXPECT_EQ(ReadBytes(together / "TOOLS.INI"), ReadBytes(sequential / "TOOLS.INI"));
+  EXPECT_EQ(together.Names(), std::vector<std::string>{"TOOLS.INI"});
+}
+
+// The check above counts lost updates; without the lock it must find some. A few attempts, so that a
+// lucky schedule cannot make this fail.
+TEST(ConcurrencyTest, WithoutTheLockUpdatesAreLost) {
+  Outcome outcome;
+  for (int attempt = 0; attempt < 5 && outcome.lost == 0; ++attempt) {
+    ScratchFolder folder;
+    outcome = RunWriters(folder, true, false);
+  }
+  RecordProperty("lost_of_reported", std::to_string(outcome.lost) + "/" + std::to_string(outcome.reported));
+  EXPECT_GT(outcome.lost, 0) << "no update lost without the lock: the test above could not tell";
+}
+
+}  // namespace

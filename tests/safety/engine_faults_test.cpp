@@ -1,0 +1,471 @@
+// The engine's write path with each of its system calls failed in turn, with each error the call can
+// really return. The calls come from a clean run recorded through the syscall table, so a call added to the
+// path is failed here too without anyone listing it. The same faults under the platform's profile calls,
+// and transfers cut to every size.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "profile/file_store.h"
+#include "support/scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using profile::testing::Syscalls;
+using testsupport::ReadBytes;
+using testsupport::ScratchFolder;
+using testsupport::WriteBytes;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+const std::string kOld = "\xEF\xBB\xBF[Tools]\r\nTitle=Old\r\nPath=C:\\x\rNul=\0!\r\nLast"s;
+const std::string kNew = "\xEF\xBB\xBF[Tools]\r\nTitle=New value\r\nPath=C:\\x\rNul=\0!\r\nLast"s;
+const std::string kLeftover = ".TOOLS.INI.tmp-123-abcdef";  // what a crashed run of ours left
+
+void Require(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Recording and failing calls
+
+// What the hooks do: note every call, and fail the one numbered `failAt` with `error`.
+struct Recorder {
+  Syscalls real;
+  int failAt = -1;
+  int error = 0;
+  int count = 0;
+  std::vector<std::string> calls;     // "fsync"
+  std::vector<std::string> subjects;  // "temp", "folder", "TOOLS_INI", ...
+};
+
+Recorder recorder;
+
+std::string Sanitized(std::string text) {
+  for (char& c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return text;
+}
+
+// Names what a call works on in words that stay the same from run to run.
+std::string NameSubject(int folder, const char* name) {
+  const std::string text = name;
+  const std::string base = text.substr(text.rfind('/') + 1);
+  if (base == kLeftover) return "leftover";
+  if (base.find(".tmp-") != std::string::npos) return "temp";
+  struct stat status;
+  if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) return "folder";
+  return Sanitized(base);
+}
+
+std::string FdSubject(int fd) {
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) return "folder";
+  char path[4096];
+  const ssize_t size = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+  if (size < 0) return "fd";
+  std::string text(path, static_cast<std::size_t>(size));
+  const std::size_t deleted = text.find(" (deleted)");
+  if (deleted != std::string::npos) text = text.substr(0, deleted) + "_replaced";
+  return NameSubject(AT_FDCWD, text.c_str());
+}
+
+// The first descriptor, the first name and the last buffer size among a call's arguments.
+struct Arguments {
+  int fd = -1;
+  bool hasFd = false;
+  const char* name = nullptr;
+  std::optional<size_t> size;
+  void Note(int value) {
+    if (!hasFd) fd = value;
+    hasFd = true;
+  }
+  void Note(const char* value) {
+    if (!name) name = value;
+  }
+  void Note(size_t value) { size = value; }
+  template <typename Other>
+  void Note(Other) {}
+};
+
+bool IsAttributeQuery(const std::string& call) { return call == "flistxattr" || call == "fgetxattr"; }
+
+template <auto Field, typename = decltype(Field)>
+struct Hook;
+
+template <auto Field, typename R, typename... A>
+struct Hook<Field, R (*Syscalls::*)(A...)> {
+  static inline const char* name = "";
+  static R Call(A... args) {
+    Arguments arguments;
+    (arguments.Note(args), ...);
+    std::string subject = arguments.name ? NameSubject(arguments.fd, arguments.name) : FdSubject(arguments.fd);
+    // The attribute calls are asked for the size first; only the second answer can come too late (ERANGE).
+    if (IsAttributeQuery(name) && arguments.size == 0u) subject += "_size";
+    recorder.calls.push_back(name);
+    recorder.subjects.push_back(subject);
+    if (recorder.count++ == recorder.failAt) {
+      errno = recorder.error;
+      return static_cast<R>(-1);
+    }
+    return (recorder.real.*Field)(args...);
+  }
+};
+
+template <auto Field>
+void Install(Syscalls& table, const char* name) {
+  Hook<Field>::name = name;
+  table.*Field = &Hook<Field>::Call;
+}
+
+// Every entry of the table, so that any call the engine starts to use is recorded and failed; an entry
+// added to the table stops the build here until it is hooked too.
+static_assert(sizeof(Syscalls) == 19 * sizeof(void (*)()), "hook the new syscall table entry below");
+
+void InstallHooks(Syscalls& table) {
+  Install<&Syscalls::openat>(table, "openat");
+  Install<&Syscalls::close>(table, "close");
+  Install<&Syscalls::pread>(table, "pread");
+  Install<&Syscalls::write>(table, "write");
+  Install<&Syscalls::fsync>(table, "fsync");
+  Install<&Syscalls::fstat>(table, "fstat");
+  Install<&Syscalls::fstatat>(table, "fstatat");
+  Install<&Syscalls::readlinkat>(table, "readlinkat");
+  Install<&Syscalls::flock>(table, "flock");
+  Install<&Syscalls::faccessat>(table, "faccessat");
+  Install<&Syscalls::fchown>(table, "fchown");
+  Install<&Syscalls::fchmod>(table, "fchmod");
+  Install<&Syscalls::flistxattr>(table, "flistxattr");
+  Install<&Syscalls::fgetxattr>(table, "fgetxattr");
+  Install<&Syscalls::fsetxattr>(table, "fsetxattr");
+  Install<&Syscalls::renameat>(table, "renameat");
+  Install<&Syscalls::renameat2>(table, "renameat2");
+  Install<&Syscalls::linkat>(table, "linkat");
+  Install<&Syscalls::unlinkat>(table, "unlinkat");
+}
+
+// Runs `action` with every call recorded and call number `failAt` (if any) failed with `error`.
+template <typename Action>
+auto WithHooks(void (*adjust)(Syscalls&), int failAt, int error, Action action) {
+  Syscalls& table = profile::testing::ActiveSyscalls();
+  const Syscalls saved = table;
+  recorder = Recorder{};
+  recorder.real = saved;
+  recorder.failAt = failAt;
+  recorder.error = error;
+  if (adjust) adjust(recorder.real);
+  InstallHooks(table);
+  auto result = action();
+  table = saved;
+  return result;
+}
+
+// Scenarios: a file in the state that brings the most calls into the path
+
+struct Scenario {
+  std::string name;
+  void (*setup)(const fs::path& folder);
+  void (*adjust)(Syscalls& real);  // how the file system behaves; may be null
+  std::string file;                // the file that really gets written, relative to the folder
+  bool existed;
+};
+
+// Someone else's file when we are root (so the owner is copied), with an attribute to carry over and a
+// leftover to remove.
+void ExistingFile(const fs::path& folder) {
+  const fs::path file = folder / "TOOLS.INI";
+  WriteBytes(file, kOld);
+  Require(::geteuid() != 0 || ::chown(file.c_str(), kNobody, kNogroup) == 0, "chown");
+  Require(::chmod(file.c_str(), 0640) == 0, "chmod");
+  Require(::setxattr(file.c_str(), "user.note", "keep", 4, 0) == 0 || errno == ENOTSUP, "setxattr");
+  WriteBytes(folder / kLeftover, "partial");
+}
+
+void DanglingLink(const fs::path& folder) {
+  fs::create_directory(folder / "shared");
+  fs::create_symlink("shared/real.ini", folder / "TOOLS.INI");
+}
+
+void NoReplaceUnsupported(Syscalls& real) {
+  real.renameat2 = [](int, const char*, int, const char*, unsigned) {
+    errno = EINVAL;
+    return -1;
+  };
+}
+
+const Scenario kScenarios[] = {
+    {"Existing", ExistingFile, nullptr, "TOOLS.INI", true},
+    {"NewThroughLink", DanglingLink, nullptr, "shared/real.ini", false},
+    {"NewWithoutNoReplace", [](const fs::path&) {}, NoReplaceUnsupported, "TOOLS.INI", false},
+};
+
+// What a failed call must lead to. The default is a reported failure with the file as it was; the rest are
+// failures the engine handles, each for the reason given.
+enum class Outcome { Fails, Recovers, FailsAfterPublish, PublishesLeavingTempName };
+
+// `published`: the call comes after the new file was renamed into place and its folder flushed.
+Outcome Expected(const std::string& call, const std::string& subject, int error, bool published) {
+  if (published) return Outcome::Recovers;  // only the new stamp is lost, never the success
+  const bool names_file = subject == "TOOLS_INI" || subject == "real_ini";
+  if (call == "fsync" && subject == "folder") return error == EINVAL ? Outcome::Recovers : Outcome::FailsAfterPublish;
+  if (error == EINTR && (call == "write" || call == "pread" || call == "flock")) return Outcome::Recovers;
+  if (call == "flock" && error == EWOULDBLOCK) return Outcome::Recovers;                       // waited for
+  if (call == "openat" && subject == "temp" && error == EEXIST) return Outcome::Recovers;      // another name
+  if (call == "readlinkat" && (error == EINVAL || error == ENOENT)) return Outcome::Recovers;  // "no link"
+  if ((call == "flistxattr" || call == "fsetxattr") && error == ENOTSUP) return Outcome::Recovers;
+  if ((call == "flistxattr" || call == "fgetxattr") && error == ERANGE) return Outcome::Recovers;  // asked again
+  if (call == "fgetxattr" && error == ENODATA) return Outcome::Recovers;  // removed since listed
+  if (call == "close" && subject != "temp") return Outcome::Recovers;     // nothing was written through it
+  if (subject == "leftover" && error == ENOENT) return Outcome::Recovers;
+  // Seen as missing: the new file's rename refuses to replace the real one, and the file is read again.
+  if ((call == "openat" || call == "fstatat") && names_file && error == ENOENT) return Outcome::Recovers;
+  if (call == "renameat2" && (error == EINVAL || error == EEXIST)) return Outcome::Recovers;
+  if (call == "linkat" && error == EEXIST) return Outcome::Recovers;
+  // The file is already published under its name; the second name goes with the next run.
+  if (call == "unlinkat" && subject == "temp") return Outcome::PublishesLeavingTempName;
+  return Outcome::Fails;
+}
+
+std::vector<int> PlausibleErrors(const std::string& call, const std::string& subject) {
+  if (call == "openat" && subject == "temp") return {EACCES, EDQUOT, EEXIST, EINTR, EIO, EMFILE, ENOSPC, EROFS};
+  if (call == "openat") return {EACCES, EINTR, EIO, EMFILE, ENOENT, ENOMEM};
+  if (call == "close") return {EIO, EINTR, ENOSPC, EDQUOT};
+  if (call == "pread") return {EIO, EINTR};
+  if (call == "write") return {ENOSPC, EDQUOT, EIO, EFBIG, EINTR};
+  if (call == "fsync") return {EIO, ENOSPC, EDQUOT, EROFS, EINVAL};
+  if (call == "fstat") return {EIO, ENOMEM, EOVERFLOW};
+  if (call == "fstatat") return {EACCES, EIO, ENOMEM, ENOENT};
+  if (call == "readlinkat") return {EACCES, EIO, ENOMEM, EINVAL, ENOENT};
+  if (call == "flock") return {EINTR, ENOLCK, EWOULDBLOCK};
+  if (call == "faccessat") return {EACCES, EPERM, EROFS, EIO};
+  if (call == "fchown" || call == "fchmod") return {EPERM, EROFS, EIO};
+  const bool size_query = subject.ends_with("_size");
+  if (call == "flistxattr") return size_query ? std::vector{EIO, ENOTSUP} : std::vector{EIO, ERANGE};
+  if (call == "fgetxattr") return size_query ? std::vector{EIO, ENODATA} : std::vector{EIO, ERANGE};
+  if (call == "fsetxattr") return {ENOSPC, EDQUOT, EIO, EPERM, ENOTSUP};
+  if (call == "renameat") return {EXDEV, EACCES, EPERM, EBUSY, EIO, ENOSPC, EDQUOT, EROFS};
+  if (call == "renameat2") return {EXDEV, EACCES, EPERM, EBUSY, EIO, ENOSPC, EDQUOT, EROFS, EINVAL, EEXIST};
+  if (call == "linkat") return {EPERM, EIO, ENOSPC, EDQUOT, EMLINK, EEXIST};
+  if (call == "unlinkat") return {EACCES, EPERM, EBUSY, EIO, EROFS};
+  return {EIO};  // a call new to the path: at least a device error
+}
+
+std::string Path(const fs::path& folder, const std::string& name) { return (folder / name).string(); }
+
+profile::Errno RewriteToNew(const fs::path& folder) {
+  return profile::RewriteFile(
+      Path(folder, "TOOLS.INI"), [](const profile::Snapshot&) { return std::optional(kNew); }, nullptr);
+}
+
+std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+std::u16string ReadTitle(const fs::path& folder) {
+  WCHAR buffer[64];
+  const DWORD size =
+      GetPrivateProfileStringW(u"Tools", u"Title", u"", buffer, 64, Wide(Path(folder, "TOOLS.INI")).c_str());
+  return std::u16string(buffer, size);
+}
+
+BOOL WriteTitle(const fs::path& folder) {
+  return WritePrivateProfileStringW(u"Tools", u"Title", u"New value", Wide(Path(folder, "TOOLS.INI")).c_str());
+}
+
+// Each case fails one call of a recorded clean run.
+struct FaultCase {
+  std::string name;
+  const Scenario* scenario;
+  int index;
+  std::string call;
+  std::string subject;
+  int error;
+  bool published;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+// `prepare` runs before the recording, `action` is recorded.
+template <typename Action>
+std::vector<FaultCase> CasesOf(const Scenario& scenario, void (*prepare)(const fs::path&), Action action) {
+  ScratchFolder folder;
+  scenario.setup(folder.Path());
+  if (prepare) prepare(folder.Path());
+  WithHooks(scenario.adjust, -1, 0, [&] { return action(folder.Path()); });
+  const Recorder clean = recorder;
+  std::vector<FaultCase> cases;
+  bool published = false;
+  for (std::size_t i = 0; i < clean.calls.size(); ++i) {
+    for (int error : PlausibleErrors(clean.calls[i], clean.subjects[i])) {
+      const std::string name = scenario.name + "_" + std::to_string(i) + "_" + clean.calls[i] + "_" +
+                               clean.subjects[i] + "_" + strerrorname_np(error);
+      cases.push_back({name, &scenario, static_cast<int>(i), clean.calls[i], clean.subjects[i], error, published});
+    }
+    published = published || (clean.calls[i] == "fsync" && clean.subjects[i] == "folder");
+  }
+  return cases;
+}
+
+std::vector<FaultCase> EngineCases() {
+  std::vector<FaultCase> cases;
+  for (const Scenario& scenario : kScenarios) {
+    for (FaultCase& c : CasesOf(scenario, nullptr, RewriteToNew)) cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
+std::vector<FaultCase> ProfileCallCases() {
+  return CasesOf(
+      kScenarios[0], [](const fs::path& folder) { ReadTitle(folder); }, WriteTitle);
+}
+
+std::vector<std::string> TempNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos && name != kLeftover) names.push_back(name);
+  }
+  return names;
+}
+
+class EngineFaultTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(EngineFaultTest, ReportsFailureAndKeepsFileOrPublishesWhole) {
+  const FaultCase& c = GetParam();
+  ScratchFolder folder;
+  c.scenario->setup(folder.Path());
+  const profile::Errno error =
+      WithHooks(c.scenario->adjust, c.index, c.error, [&] { return RewriteToNew(folder.Path()); });
+  ASSERT_EQ(recorder.calls.at(c.index), c.call) << "the path differs from the recorded run";
+  const fs::path file = folder / c.scenario->file;
+  const std::string before = c.scenario->existed ? kOld : "(missing)";
+  const std::string after = fs::exists(file) ? ReadBytes(file) : "(missing)";
+  switch (Expected(c.call, c.subject, c.error, c.published)) {
+    case Outcome::Fails:
+      EXPECT_NE(error, 0) << "the failure was not reported";
+      EXPECT_EQ(after, before);
+      break;
+    case Outcome::Recovers:
+      EXPECT_EQ(error, 0) << std::strerror(error);
+      EXPECT_EQ(after, kNew);
+      break;
+    case Outcome::FailsAfterPublish:
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(after, kNew);
+      break;
+    case Outcome::PublishesLeavingTempName:
+      EXPECT_EQ(error, 0) << std::strerror(error);
+      EXPECT_EQ(after, kNew);
+      EXPECT_EQ(RewriteToNew(folder.Path()), 0);  // the next write removes the second name
+      break;
+  }
+  EXPECT_EQ(TempNames(folder.Path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorded, EngineFaultTest, testing::ValuesIn(EngineCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The parsed file that the profile calls keep between calls must never hold an edit that failed.
+class ProfileCallFaultTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(ProfileCallFaultTest, FailedWriteReturnsFalseAndNextReadSeesTheDisk) {
+  const FaultCase& c = GetParam();
+  ScratchFolder folder;
+  c.scenario->setup(folder.Path());
+  ASSERT_EQ(ReadTitle(folder.Path()), u"Old");
+  const BOOL written = WithHooks(c.scenario->adjust, c.index, c.error, [&] { return WriteTitle(folder.Path()); });
+  const std::string bytes = ReadBytes(folder / "TOOLS.INI");
+  const Outcome outcome = Expected(c.call, c.subject, c.error, c.published);
+  if (outcome == Outcome::Fails) {
+    EXPECT_EQ(written, FALSE);
+    EXPECT_EQ(bytes, kOld);
+    EXPECT_EQ(ReadTitle(folder.Path()), u"Old");
+  } else {
+    EXPECT_EQ(written, outcome == Outcome::FailsAfterPublish ? FALSE : TRUE);
+    EXPECT_EQ(bytes, kNew);
+    EXPECT_EQ(ReadTitle(folder.Path()), u"New value");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorded, ProfileCallFaultTest, testing::ValuesIn(ProfileCallCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Transfers cut short: the first call moves `cut` bytes, the second is interrupted, the rest are whole.
+
+int cut = 0;
+int transfers = 0;
+
+ssize_t ShortWrite(int fd, const void* bytes, size_t size) {
+  if (++transfers == 2) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::write(fd, bytes, transfers == 1 ? std::min<size_t>(size, cut) : size);
+}
+
+ssize_t ShortRead(int fd, void* bytes, size_t size, off_t offset) {
+  if (++transfers == 2) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::pread(fd, bytes, transfers == 1 ? std::min<size_t>(size, cut) : size, offset);
+}
+
+struct ShortCase {
+  std::string name;
+  void (*install)(Syscalls&);
+};
+
+void PrintTo(const ShortCase& c, std::ostream* out) { *out << c.name; }
+
+class ShortTransferTest : public testing::TestWithParam<ShortCase> {};
+
+TEST_P(ShortTransferTest, EveryCutStillGivesTheRightBytes) {
+  std::string old_bytes = kOld;
+  std::string new_bytes = kNew;
+  for (int i = 0; i < 20; ++i) {
+    old_bytes += "Old" + std::to_string(i) + "=\x01\x80\xFF\r\n";
+    new_bytes += "New" + std::to_string(i) + "=\r\n";
+  }
+  ScratchFolder folder;
+  const std::string path = Path(folder.Path(), "TOOLS.INI");
+  Syscalls& table = profile::testing::ActiveSyscalls();
+  const Syscalls saved = table;
+  for (cut = 1; cut < static_cast<int>(std::max(old_bytes.size(), new_bytes.size())); ++cut) {
+    WriteBytes(path, old_bytes);
+    std::string seen;
+    transfers = 0;
+    GetParam().install(table);
+    table.fsync = [](int) { return 0; };  // durability is not the subject here, and it costs seconds
+    const profile::Errno error = profile::RewriteFile(
+        path,
+        [&](const profile::Snapshot& current) {
+          seen = current.bytes;
+          return std::optional(new_bytes);
+        },
+        nullptr);
+    table = saved;
+    ASSERT_EQ(error, 0) << "cut " << cut;
+    ASSERT_EQ(seen, old_bytes) << "cut " << cut;
+    ASSERT_EQ(ReadBytes(path), new_bytes) << "cut " << cut;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ShortTransferTest,
+                         testing::Values(ShortCase{"Write", [](Syscalls& s) { s.write = ShortWrite; }},
+                                         ShortCase{"Read", [](Syscalls& s) { s.pread = ShortRead; }}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,47 @@
+// A process that writes keys K1..Kn of one section of a profile file, one profile call each, and prints
+// every key whose write reported success. Every rename waits a little first, so that writers overlap where
+// it matters; with --no-lock the folder lock is skipped, so a test can show what that lock prevents.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "profile/file_store.h"
+
+namespace {
+
+int (*real_renameat)(int, const char*, int, const char*) = nullptr;
+
+int PausedRename(int from_folder, const char* from, int to_folder, const char* to) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return real_renameat(from_folder, from, to_folder, to);
+}
+
+std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: profile_writer FILE SECTION COUNT [--no-lock]\n");
+    return 2;
+  }
+  const std::u16string file = Wide(argv[1]);
+  const std::u16string section = Wide(argv[2]);
+  const int count = std::atoi(argv[3]);
+  profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
+  real_renameat = table.renameat;
+  table.renameat = PausedRename;
+  if (argc > 4 && std::string(argv[4]) == "--no-lock") table.flock = [](int, int) { return 0; };
+  for (int n = 1; n <= count; ++n) {
+    std::string key = "K";
+    key += std::to_string(n);
+    if (WritePrivateProfileStringW(section.c_str(), Wide(key).c_str(), Wide(std::to_string(n)).c_str(), file.c_str())) {
+      std::printf("%s\n", key.c_str());
+    }
+  }
+  return 0;
+}

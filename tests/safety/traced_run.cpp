@@ -1,0 +1,271 @@
+#include "traced_run.h"
+
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <string_view>
+
+#include "app/run_cases.h"
+
+namespace safety {
+
+namespace fs = std::filesystem;
+using namespace runcases;
+
+std::string MultiWriteBefore() {
+  return "; kept as it is\r\n" +
+         Ini({"CDB0=" + kOtherDb, "CDB1=UV4\\B.CDB(\"B\")"},
+             {"TDRV0=" + kOtherDrv, "TDRV1=" + kOldDrv, "TDRV2=BIN\\X.dll(\"X\")", "TDRV3=" + kOldDrv,
+              "TDRV4=" + kDrvAccepted}) +
+         "[Other]\r\nKey=Value\r\n";
+}
+
+std::string MultiWriteAfter() {
+  return "; kept as it is\r\n" +
+         Ini({"CDB0=" + kOtherDb, "CDB1=UV4\\B.CDB(\"B\")", "CDB2=" + kDb},
+             {"TDRV0=" + kOtherDrv, "TDRV1=" + kDrv, "TDRV2=BIN\\X.dll(\"X\")", "TDRV3=", "TDRV4="}) +
+         "[Other]\r\nKey=Value\r\n";
+}
+
+void PlaceFixture(const fs::path& folder, const std::string& bytes) {
+  const fs::path file = folder / "TOOLS.INI";
+  testsupport::WriteBytes(file, bytes);
+  if (setxattr(file.c_str(), "user.origin", "ide", 3, 0) != 0 && errno != ENOTSUP) {
+    throw std::runtime_error("setxattr " + file.string());
+  }
+}
+
+std::string QvregPath() { return QVREG_EXE; }
+
+namespace {
+
+// strace's quoting of a string (with -x): \\ \" \n \r \t \f \v \xHH and octal \NNN; `text` starts at the quote.
+std::string Unquote(std::string_view text) {
+  std::string bytes;
+  for (std::size_t i = 1; i < text.size() && text[i] != '"'; ++i) {
+    if (text[i] != '\\') {
+      bytes += text[i];
+      continue;
+    }
+    const char c = text[++i];
+    if (c == 'x') {
+      bytes += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else if (c >= '0' && c <= '7') {
+      std::size_t digits = 1;
+      while (digits < 3 && text[i + digits] >= '0' && text[i + digits] <= '7') ++digits;
+      bytes += static_cast<char>(std::stoi(std::string(text.substr(i, digits)), nullptr, 8));
+      i += digits - 1;
+    } else {
+      static const std::map<char, char> kNamed = {{'n', '\n'}, {'r', '\r'}, {'t', '\t'}, {'f', '\f'}, {'v', '\v'}};
+      bytes += kNamed.count(c) ? kNamed.at(c) : c;
+    }
+  }
+  return bytes;
+}
+
+// "1234  openat(AT_FDCWD, ...) = 3" into name, arguments and result; false for lines that are no call.
+bool ParseLine(std::string_view line, TracedCall& call) {
+  const std::size_t pid_end = line.find_first_not_of("0123456789");
+  if (pid_end != std::string_view::npos && pid_end > 0) line.remove_prefix(line.find_first_not_of(' ', pid_end));
+  const std::size_t open = line.find('(');
+  const std::size_t equals = line.rfind(" = ");  // strace pads short calls: "close(3)      = 0"
+  const std::size_t close = equals == std::string_view::npos ? equals : line.rfind(')', equals);
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+  const std::string_view name = line.substr(0, open);
+  if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string_view::npos) {
+    return false;
+  }
+  call.name = name;
+  call.args = line.substr(open + 1, close - open - 1);
+  const std::string_view rest = line.substr(equals + 3);
+  call.result = rest.substr(0, rest.find(' '));
+  return true;
+}
+
+bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+bool Has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// Gives each call its profile call and counts the replacements, keeping what was written to each temp file.
+class StepTracker {
+ public:
+  explicit StepTracker(std::string before) { versions_.push_back(std::move(before)); }
+
+  void Add(TracedCall& call) {
+    const bool stat_of_file =
+        call.name == "newfstatat" && StartsWith(call.args, "AT_FDCWD, \"./TOOLS.INI\"") && call.args.ends_with(", 0");
+    if (!in_write_ && stat_of_file) step_ = "R" + std::to_string(++reads_);
+    if (!in_write_ && call.name == "readlinkat" && StartsWith(call.args, "AT_FDCWD, \"./TOOLS.INI\"")) {
+      step_ = "W" + std::to_string(++writes_);
+      in_write_ = true;
+      folder_fd_ = temp_fd_ = "";
+    }
+    call.step = step_;
+    call.inWrite = in_write_;
+    call.renamesBefore = static_cast<int>(versions_.size()) - 1;
+    if (in_write_) Follow(call);
+  }
+
+  std::vector<std::string> Versions() const { return versions_; }
+
+ private:
+  void Follow(const TracedCall& call) {
+    const std::string fd = call.args.substr(0, call.args.find(','));
+    if (call.name == "openat" && folder_fd_.empty() && Has(call.args, "O_DIRECTORY")) folder_fd_ = call.result;
+    if (call.name == "openat" && Has(call.args, "O_CREAT")) {
+      temp_fd_ = call.result;
+      temp_.clear();
+    }
+    if (call.name == "write" && fd == temp_fd_) {
+      temp_ += Unquote(call.args.substr(call.args.find('"'))).substr(0, std::stoul(call.result));
+    }
+    if ((call.name == "renameat" || call.name == "renameat2") && call.result == "0") versions_.push_back(temp_);
+    if (call.name == "close" && call.args == folder_fd_) in_write_ = false;
+  }
+
+  std::vector<std::string> versions_;
+  std::string step_;
+  int reads_ = 0;
+  int writes_ = 0;
+  bool in_write_ = false;
+  std::string folder_fd_;
+  std::string temp_fd_;
+  std::string temp_;
+};
+
+CleanRun ParseTrace(const std::string& trace, const std::string& before) {
+  CleanRun run;
+  StepTracker tracker(before);
+  std::map<std::string, int> counts;
+  std::size_t start = 0;
+  while (start < trace.size()) {
+    std::size_t end = trace.find('\n', start);
+    if (end == std::string::npos) end = trace.size();
+    TracedCall call;
+    if (ParseLine(std::string_view(trace).substr(start, end - start), call)) {
+      call.ordinal = ++counts[call.name];
+      tracker.Add(call);
+      if (!call.step.empty()) run.calls.push_back(call);
+    }
+    start = end + 1;
+  }
+  run.versions = tracker.Versions();
+  return run;
+}
+
+// Errors each call can really return, chosen so that every way of handling them is met: refused access,
+// exhausted resources, device errors, interruptions.
+std::vector<std::string> PlausibleErrors(const TracedCall& call) {
+  const std::string& n = call.name;
+  if (n == "openat" && Has(call.args, "O_CREAT")) return {"ENOSPC", "EROFS"};
+  if (n == "openat" && Has(call.args, "O_DIRECTORY")) return {"EMFILE"};
+  if (n == "openat") return {"EACCES", "ENOMEM"};
+  if (n == "newfstatat" || n == "readlinkat") return {"EIO", "ENOMEM"};
+  if (n == "pread64") return {"EIO", "EINTR"};
+  if (n == "flock") return {"ENOLCK", "EINTR"};
+  if (n == "faccessat2") return {"EACCES", "EROFS"};
+  if (n == "getrandom") return {"ENOSYS"};
+  if (n == "fchmod" || n == "fchown") return {"EPERM"};
+  if (n == "fsetxattr") return {"ENOSPC"};
+  if (n == "write") return {"ENOSPC", "EDQUOT"};
+  if (n == "renameat" || n == "renameat2") return {"EXDEV", "EPERM"};
+  if (n == "close" || n == "getdents64" || n == "flistxattr" || n == "fgetxattr" || n == "fsync" || n == "unlinkat" ||
+      n == "linkat") {
+    return {"EIO"};
+  }
+  return {};  // getpid, geteuid, fcntl on a descriptor just opened: nothing to fail with
+}
+
+// Memory and exit calls: killing there is killing before the next call, and their number depends on the
+// allocator rather than on the path.
+bool IsNotFileWork(const std::string& name) {
+  return name == "brk" || name == "mmap" || name == "munmap" || name == "mremap" || name == "exit_group";
+}
+
+// "W2_fsync_2": the second fsync of the second write.
+std::vector<std::string> CallNames(const CleanRun& run) {
+  std::vector<std::string> names;
+  std::map<std::string, int> seen;
+  for (const TracedCall& call : run.calls) {
+    const std::string key = call.step + "_" + call.name;
+    names.push_back(key + "_" + std::to_string(++seen[key]));
+  }
+  return names;
+}
+
+// Why strace cannot trace here (not installed, or tracing refused, as in some containers), or "".
+std::string StraceUnavailable() {
+  if (std::string_view(STRACE_EXE).empty() || access(STRACE_EXE, X_OK) != 0) return "strace is not installed";
+  testsupport::ScratchFolder work;
+  const testsupport::ProcessResult probe =
+      testsupport::RunProgram(STRACE_EXE, work.Path(), {"-o", "/dev/null", "/bin/true"});
+  return probe.status == 0 ? "" : "strace cannot trace here: " + probe.err;
+}
+
+CleanRun Record() {
+  CleanRun run;
+  run.unavailable = StraceUnavailable();
+  if (!run.unavailable.empty()) return run;
+  try {
+    testsupport::ScratchFolder work;
+    fs::create_directory(work / "ide");
+    PlaceFixture(work / "ide", MultiWriteBefore());
+    const std::string trace = (work / "trace").string();
+    const testsupport::ProcessResult result =
+        testsupport::RunProgram(STRACE_EXE, work / "ide", {"-f", "-x", "-s", "16777216", "-o", trace, QVREG_EXE});
+    if (result.status != 0) throw std::runtime_error("the clean run ended with " + std::to_string(result.status));
+    run = ParseTrace(testsupport::ReadBytes(trace), MultiWriteBefore());
+    if (run.versions.back() != testsupport::ReadBytes(work / "ide/TOOLS.INI")) {
+      throw std::runtime_error("the recorded writes do not add up to the file on disk");
+    }
+  } catch (const std::exception& e) {
+    run.calls.clear();
+    run.versions.clear();
+    run.error = e.what();
+  }
+  return run;
+}
+
+}  // namespace
+
+const CleanRun& RecordedRun() {
+  static const CleanRun run = Record();
+  return run;
+}
+
+void PrintTo(const Injection& injection, std::ostream* out) { *out << injection.name; }
+
+std::vector<Injection> KillBeforeEachCall(const CleanRun& run) {
+  const std::vector<std::string> names = CallNames(run);
+  std::vector<Injection> cases;
+  for (std::size_t i = 0; i < run.calls.size(); ++i) {
+    if (IsNotFileWork(run.calls[i].name)) continue;
+    cases.push_back({names[i], run.calls[i], "signal=SIGKILL"});
+  }
+  return cases;
+}
+
+std::vector<Injection> FailEachCall(const CleanRun& run) {
+  const std::vector<std::string> names = CallNames(run);
+  std::vector<Injection> cases;
+  for (std::size_t i = 0; i < run.calls.size(); ++i) {
+    for (const std::string& error : PlausibleErrors(run.calls[i])) {
+      cases.push_back({names[i] + "_" + error, run.calls[i], "error=" + error});
+    }
+  }
+  return cases;
+}
+
+testsupport::ProcessResult RunInjected(const fs::path& folder, const Injection& injection) {
+  const TracedCall& call = injection.call;
+  return testsupport::RunProgram(
+      STRACE_EXE, folder,
+      {"-f", "-o", "/dev/null", "-e", "trace=" + call.name, "-e",
+       "inject=" + call.name + ":" + injection.action + ":when=" + std::to_string(call.ordinal), QVREG_EXE});
+}
+
+}  // namespace safety
