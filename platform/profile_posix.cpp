@@ -60,15 +60,25 @@ DWORD WriteErrorFor(profile::Errno error) {
   }
 }
 
+// A file name and its path; a run names the same file in every call, so the last one is kept.
+struct ConvertedName {
+  std::u16string fileName;
+  std::optional<std::string> path;  // nullopt: the name cannot be encoded
+};
+
+std::optional<ConvertedName> converted;
+
 // ".\TOOLS.INI" names TOOLS.INI in the working directory: a backslash is a separator here.
-std::optional<std::string> PosixPath(LPCWSTR fileName) {
+const std::optional<std::string>& PosixPath(LPCWSTR fileName) {
+  if (converted && converted->fileName == fileName) return converted->path;
   std::optional<std::string> path = profile::EncodeUtf8(fileName);
   if (path) {
     for (char& c : *path) {
       if (c == '\\') c = '/';
     }
   }
-  return path;
+  converted.emplace(ConvertedName{fileName, std::move(path)});
+  return converted->path;
 }
 
 std::u16string_view TrimTrailingSpaces(std::u16string_view text) {
@@ -106,7 +116,7 @@ DWORD GetPrivateProfileStringW(LPCWSTR appName, LPCWSTR keyName, LPCWSTR default
                                DWORD size, LPCWSTR fileName) {
   if (size == 0) return 0;
   std::u16string_view fallback = TrimTrailingSpaces(defaultValue != nullptr ? defaultValue : u"");
-  std::optional<std::string> path = PosixPath(fileName);
+  const std::optional<std::string>& path = PosixPath(fileName);
   if (appName == nullptr || keyName == nullptr || !path) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return CopyOut(fallback, returned, size);
@@ -115,35 +125,38 @@ DWORD GetPrivateProfileStringW(LPCWSTR appName, LPCWSTR keyName, LPCWSTR default
     SetLastError(ReadErrorFor(error));
     return CopyOut(fallback, returned, size);
   }
-  std::optional<std::u16string> value = kept->document.ReadValue(appName, keyName);
-  if (!kept->exists || !value) {
+  // Kept between calls, so that its storage serves every read of a run.
+  static std::u16string value;
+  if (!kept->exists || !kept->document.ReadValue(appName, keyName, value)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return CopyOut(fallback, returned, size);
   }
-  return CopyOut(*value, returned, size);
+  return CopyOut(value, returned, size);
 }
 
 BOOL WritePrivateProfileStringW(LPCWSTR appName, LPCWSTR keyName, LPCWSTR value, LPCWSTR fileName) {
-  std::optional<std::string> path = PosixPath(fileName);
+  const std::optional<std::string>& path = PosixPath(fileName);
   if (appName == nullptr || keyName == nullptr || value == nullptr || !path) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  // The kept version, if still on disk, is not read again under the lock.
+  const bool holds = kept && kept->path == *path && kept->exists;
+  const profile::FileStamp known = holds ? kept->stamp : profile::FileStamp{};
   // The edited document leaves the cache until it is on disk; a retried rewrite parses afresh.
   std::optional<profile::Document> edited;
   profile::EditResult result = profile::EditResult::Unchanged;
-  auto rewrite = [&](const profile::Snapshot& current) -> std::optional<std::string> {
-    bool same = kept && kept->path == *path && kept->exists == current.exists && kept->stamp == current.stamp;
-    edited.emplace(same ? std::move(kept->document) : profile::Document(current.bytes));
+  auto rewrite = [&](profile::Snapshot& current) -> const std::string* {
+    bool same = current.reused ||
+                (kept && kept->path == *path && kept->exists == current.exists && kept->stamp == current.stamp);
+    edited.emplace(same ? std::move(kept->document) : profile::Document(std::move(current.bytes)));
     kept.reset();
     result = edited->WriteValue(appName, keyName, value);
-    if (result == profile::EditResult::Unchanged || result == profile::EditResult::Unencodable) {
-      return std::nullopt;
-    }
-    return edited->Bytes();
+    if (result == profile::EditResult::Unchanged || result == profile::EditResult::Unencodable) return nullptr;
+    return &edited->Bytes();
   };
   profile::FileStamp stamp;
-  profile::Errno error = profile::RewriteFile(*path, rewrite, &stamp);
+  profile::Errno error = profile::RewriteFile(*path, rewrite, &stamp, holds ? &known : nullptr);
   if (error != 0 || result == profile::EditResult::Unencodable) {
     SetLastError(error != 0 ? WriteErrorFor(error) : ERROR_NO_UNICODE_TRANSLATION);
     return FALSE;

@@ -141,6 +141,11 @@ std::uint32_t KeyHash(std::uint32_t section, Units name) {
 
 std::string_view SpanBytes(std::string_view bytes, Span span) { return bytes.substr(span.begin, span.size()); }
 
+template <class Text>
+bool IsAscii(Text text) {
+  return std::all_of(text.begin(), text.end(), [](auto unit) { return (unit & ~0x7F) == 0; });
+}
+
 }  // namespace
 
 // ---- NameIndex
@@ -321,7 +326,11 @@ void Document::AddLine(std::uint32_t begin, std::uint32_t content_end) {
 // ---- Text
 
 std::optional<std::string> Document::Encode(std::u16string_view text) const {
-  if (encoding_ != Encoding::Utf16Le) return EncodeUtf8(text);
+  if (encoding_ != Encoding::Utf16Le) {
+    // Names are nearly always ASCII, which UTF-8 keeps as it is: none of its checks are needed.
+    if (IsAscii(text)) return std::string(text.begin(), text.end());
+    return EncodeUtf8(text);
+  }
   std::string bytes;
   bytes.reserve(text.size() * 2);
   for (char16_t unit : text) {
@@ -331,13 +340,17 @@ std::optional<std::string> Document::Encode(std::u16string_view text) const {
   return bytes;
 }
 
-std::u16string Document::Decode(Span span) const {
-  if (encoding_ != Encoding::Utf16Le) return DecodeUtf8(SpanBytes(bytes_, span));
-  Units text = Text();
-  std::u16string decoded;
-  decoded.reserve(span.size() / 2);
-  for (std::uint32_t at = span.begin; at < span.end; at += 2) decoded.push_back(text.At(at));
-  return decoded;
+void Document::Decode(Span span, std::u16string& text) const {
+  std::string_view bytes = SpanBytes(bytes_, span);
+  if (encoding_ == Encoding::Utf16Le) {
+    Units units = Text();
+    text.clear();
+    for (std::uint32_t at = span.begin; at < span.end; at += 2) text.push_back(units.At(at));
+  } else if (IsAscii(bytes)) {
+    text.assign(bytes.begin(), bytes.end());  // in place: no allocation once the storage is large enough
+  } else {
+    text = DecodeUtf8(bytes);
+  }
 }
 
 std::string Document::Literal(std::u16string_view ascii) const { return *Encode(ascii); }
@@ -357,14 +370,21 @@ bool Document::HasLineBreak(std::string_view encoded) const {
 // ---- Reading and writing
 
 std::optional<std::u16string> Document::ReadValue(std::u16string_view section, std::u16string_view key) const {
+  std::u16string value;
+  if (!ReadValue(section, key, value)) return std::nullopt;
+  return value;
+}
+
+bool Document::ReadValue(std::u16string_view section, std::u16string_view key, std::u16string& value) const {
   std::optional<std::string> section_name = Encode(TrimSpaces(section));
   std::optional<std::string> key_name = Encode(TrimSpaces(key));
-  if (!section_name || !key_name) return std::nullopt;
+  if (!section_name || !key_name) return false;
   std::optional<std::uint32_t> found_section = FindSection(*section_name);
-  if (!found_section) return std::nullopt;
+  if (!found_section) return false;
   std::optional<std::uint32_t> line = FindKey(*found_section, *key_name);
-  if (!line) return std::nullopt;
-  return Decode(StripQuotes(Text(), ShapeOf(*line).value));
+  if (!line) return false;
+  Decode(StripQuotes(Text(), ShapeOf(*line).value), value);
+  return true;
 }
 
 EditResult Document::WriteValue(std::u16string_view section, std::u16string_view key, std::u16string_view value) {

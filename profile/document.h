@@ -46,6 +46,10 @@ class Document {
   // Lines before the first header, comments and lines without '=' are never found. Not truncated.
   std::optional<std::u16string> ReadValue(std::u16string_view section, std::u16string_view key) const;
 
+  // The same value decoded into `value`, whose storage is reused, so that reading entry after entry does
+  // not allocate for every value. False, with `value` as it was, when the section or the key is absent.
+  bool ReadValue(std::u16string_view section, std::u16string_view key, std::u16string& value) const;
+
   // Gives the first `key` of the first section named `section` the value text `value`, exactly as given:
   // replaces the value on its line (keeping the key's spelling and the spacing), or inserts
   // "key=value" right after the last entry line of the section, or appends "[section]" and the key line at
@@ -106,7 +110,7 @@ class Document {
   void AddLine(std::uint32_t begin, std::uint32_t content_end);
 
   std::optional<std::string> Encode(std::u16string_view text) const;
-  std::u16string Decode(detail::Span span) const;
+  void Decode(detail::Span span, std::u16string& text) const;
   std::string Literal(std::u16string_view ascii) const;
   std::string Eol() const;
   bool HasLineBreak(std::string_view encoded) const;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include <sys/types.h>
@@ -25,11 +24,13 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// A file's bytes as read at one moment; `exists` is false for a missing file (empty bytes).
+// A file's bytes as read at one moment; `exists` is false for a missing file (empty bytes). `reused`:
+// RewriteFile found the version the caller said it holds, and left `bytes` empty.
 struct Snapshot {
   bool exists = false;
   FileStamp stamp;
   std::string bytes;
+  bool reused = false;
 };
 
 // errno-style result: 0 on success, else the errno that stopped the operation.
@@ -47,22 +48,26 @@ Errno StatFile(const std::string& path, FileStamp& stamp);
 // FIFO. Takes no lock: a rename-replace leaves the old or the new file, never a mix.
 Errno ReadSnapshot(const std::string& path, Snapshot& snapshot);
 
-// Decides the new bytes from the current snapshot: returns nullopt when nothing is to change.
-using Rewrite = std::function<std::optional<std::string>(const Snapshot& current)>;
+// Decides the new bytes from the current snapshot, whose bytes it may take: returns nullptr when nothing
+// is to change, else bytes that stay valid and unchanged until RewriteFile returns.
+using Rewrite = std::function<const std::string*(Snapshot& current)>;
 
-// Replaces the file at `path` (the final target when it is a symlink, which stays a link) with the bytes
-// that `rewrite` makes of its current contents, read under the folder's lock. On success `stamp` (if
-// given) receives the stamp of the file as it now stands (the old one when nothing changed; zero when it
-// does not exist). On failure the file is unchanged and no temporary file is left; the result is the
-// errno (EACCES for a file without write permission, also for root; EISDIR/EINVAL for a file that is not
-// regular; EPERM when the owner or group cannot be kept; ELOOP after 40 symlinks; EFBIG above
-// kMaxFileSize; EAGAIN when another writer of ours held the folder's lock for about 2 s, or when the
-// file kept changing under writers that do not take the lock). When rewrite returns nullopt nothing on
-// disk is touched. A file with several hard links is replaced, so `path` gets the new bytes and the other
-// names keep the old ones; mode, owner, group, ACL and user.* attributes are kept. The one failure that
-// leaves the new file in place is an error from flushing the folder after the rename (EIO and the like).
-// `rewrite` runs under the lock, and again when the file changed before the rename.
-Errno RewriteFile(const std::string& path, const Rewrite& rewrite, FileStamp* stamp);
+// Replaces the file at `path` (the final target when it is a symlink, which stays a link) with the bytes that
+// `rewrite` makes of its current contents, read under the folder's lock. When `known` is given and the file
+// under the lock still has that stamp, its bytes are not read: the snapshot says `reused`, and the caller
+// edits the copy it holds. Only the first attempt trusts `known`; a retry reads the file. On success `stamp`
+// (if given) receives the stamp of the file as it now stands (the old one when nothing changed; zero when it
+// does not exist). On failure the file is unchanged and no temporary file is left; the result is the errno
+// (EACCES for a file without write permission, also for root; EISDIR/EINVAL for a file that is not regular;
+// EPERM when the owner or group cannot be kept; ELOOP after 40 symlinks; EFBIG above kMaxFileSize; EAGAIN
+// when another writer of ours held the folder's lock for about 2 s, or when the file kept changing under
+// writers that do not take the lock). When rewrite returns nullptr nothing on disk is touched. A file with
+// several hard links is replaced, so `path` gets the new bytes and the other names keep the old ones; mode,
+// owner, group, ACL and user.* attributes are kept. The one failure that leaves the new file in place is an
+// error from flushing the folder after the rename (EIO and the like). `rewrite` runs under the lock, and
+// again when the file changed before the rename.
+Errno RewriteFile(const std::string& path, const Rewrite& rewrite, FileStamp* stamp,
+                  const FileStamp* known = nullptr);
 
 namespace testing {
 

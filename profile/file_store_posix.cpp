@@ -65,6 +65,7 @@ constexpr int kMaxReads = 4;     // one read and 3 re-reads of a file that keeps
 constexpr int kMaxAttempts = 4;  // one write and 3 more when the file changed before our rename
 constexpr int kMaxTempNames = 16;
 constexpr int kMaxSizeQueries = 3;
+constexpr std::size_t kEditRoom = 64 * 1024;
 constexpr auto kLockTimeout = std::chrono::seconds(2);
 constexpr auto kLongestLockPause = std::chrono::milliseconds(20);
 constexpr std::string_view kAccessAcl = "system.posix_acl_access";
@@ -111,18 +112,22 @@ Errno KindError(const struct stat& status) {
   return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
 }
 
-// Reads from offset 0 to the end of file, whatever the size said before.
-Errno ReadToEnd(int fd, std::string& bytes) {
-  bytes.clear();
-  std::vector<char> buffer(64 * 1024);
+// Reads from offset 0 to the end of file, whatever the size said before, straight into `bytes`. One
+// byte of room past `expected` lets the read of a file of that size end with its zero-byte read.
+Errno ReadToEnd(int fd, std::int64_t expected, std::string& bytes) {
+  std::size_t filled = 0;
+  bytes.resize(static_cast<std::size_t>(expected) + 1);
   for (;;) {
-    const ssize_t count = Sys().pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(bytes.size()));
+    if (filled == bytes.size()) bytes.resize(std::min<std::size_t>(filled * 2, kMaxFileSize + 1));
+    const ssize_t count = Sys().pread(fd, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return errno;
-    if (count == 0) return 0;
-    bytes.append(buffer.data(), static_cast<std::size_t>(count));
-    if (static_cast<std::int64_t>(bytes.size()) > kMaxFileSize) return EFBIG;
+    if (count == 0) break;
+    filled += static_cast<std::size_t>(count);
+    if (static_cast<std::int64_t>(filled) > kMaxFileSize) return EFBIG;
   }
+  bytes.resize(filled);
+  return 0;
 }
 
 // Reads the open file whole. A writer that does not take our lock may be rewriting it in place, so the
@@ -132,8 +137,10 @@ Errno ReadStable(int fd, Snapshot& snapshot, struct stat& status) {
   for (int pass = 0; pass < kMaxReads; ++pass) {
     if (Errno error = KindError(status)) return error;
     if (status.st_size > kMaxFileSize) return EFBIG;
-    snapshot.bytes.reserve(static_cast<std::size_t>(status.st_size));
-    if (Errno error = ReadToEnd(fd, snapshot.bytes)) return error;
+    // The bytes usually become a document that is edited in place: room for a few inserted lines spares
+    // it a move of the whole file.
+    snapshot.bytes.reserve(static_cast<std::size_t>(status.st_size) + kEditRoom);
+    if (Errno error = ReadToEnd(fd, status.st_size, snapshot.bytes)) return error;
     struct stat after;
     if (Sys().fstat(fd, &after) != 0) return errno;
     const bool stable = StampOf(after) == StampOf(status) &&
@@ -271,12 +278,27 @@ struct Current {
   UniqueFd fd;
 };
 
-Errno ReadTarget(int folder, const std::string& name, Current& current) {
+// Checks the open file as a read would; when it has the stamp `known`, the caller's copy stands in for
+// its bytes.
+Errno ReuseKnown(int fd, const FileStamp& known, Current& current) {
+  if (Sys().fstat(fd, &current.status) != 0) return errno;
+  if (Errno error = KindError(current.status)) return error;
+  if (current.status.st_size > kMaxFileSize) return EFBIG;
+  current.snapshot.reused = StampOf(current.status) == known;
+  if (current.snapshot.reused) {
+    current.snapshot.exists = true;
+    current.snapshot.stamp = known;
+  }
+  return 0;
+}
+
+Errno ReadTarget(int folder, const std::string& name, const FileStamp* known, Current& current) {
   const int fd = Sys().openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0 && errno == ENOENT) return 0;
   if (fd < 0) return errno == ELOOP ? kStale : errno;  // ELOOP: the name became a link after we resolved it
   current.fd.Reset(fd);
-  const Errno error = ReadStable(fd, current.snapshot, current.status);
+  Errno error = known ? ReuseKnown(fd, *known, current) : 0;
+  if (!error && !current.snapshot.reused) error = ReadStable(fd, current.snapshot, current.status);
   if (error) current.snapshot = Snapshot{};
   return error;
 }
@@ -432,7 +454,7 @@ Errno WriteAll(int fd, std::string_view bytes) {
 
 // Fills the temporary file completely and flushes it. A failed fsync is never retried: the kernel may
 // have dropped the dirty pages already, so a second fsync could succeed without the data.
-Errno FillTemp(const Current& current, const std::string& bytes, TempFile& temp, struct stat& written) {
+Errno FillTemp(const Current& current, std::string_view bytes, TempFile& temp, struct stat& written) {
   if (current.snapshot.exists) {
     if (Errno error = CopyMetadata(current, temp.Fd())) return error;
   }
@@ -488,7 +510,7 @@ Errno Publish(int folder, const std::string& name, const Current& current, TempF
 // survive a power loss, although the new file is already in place.
 Errno FlushFolder(int folder) { return Sys().fsync(folder) == 0 || errno == EINVAL ? 0 : errno; }
 
-Errno Replace(int folder, const std::string& name, const Current& current, const std::string& bytes,
+Errno Replace(int folder, const std::string& name, const Current& current, std::string_view bytes,
               FileStamp* stamp) {
   TempFile temp(folder);
   if (Errno error = temp.Create(name, current.snapshot.exists ? 0600 : 0666)) return error;
@@ -504,7 +526,7 @@ Errno Replace(int folder, const std::string& name, const Current& current, const
   return 0;
 }
 
-Errno RewriteOnce(const std::string& path, const Rewrite& rewrite, FileStamp* stamp) {
+Errno RewriteOnce(const std::string& path, const Rewrite& rewrite, FileStamp* stamp, const FileStamp* known) {
   Target target;
   if (Errno error = ResolveTarget(path, target)) return error;
   UniqueFd folder(Sys().openat(AT_FDCWD, target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
@@ -512,11 +534,11 @@ Errno RewriteOnce(const std::string& path, const Rewrite& rewrite, FileStamp* st
   if (Errno error = LockFolder(folder.Get())) return error;
   if (Errno error = RemoveLeftovers(folder.Get(), target.name)) return error;
   Current current;
-  if (Errno error = ReadTarget(folder.Get(), target.name, current)) return error;
+  if (Errno error = ReadTarget(folder.Get(), target.name, known, current)) return error;
   if (current.snapshot.exists) {
     if (Errno error = CheckPolicy(folder.Get(), target.name, current.status)) return error;
   }
-  const std::optional<std::string> bytes = rewrite(current.snapshot);
+  const std::string* bytes = rewrite(current.snapshot);
   if (!bytes) {
     SetStamp(stamp, current.snapshot.stamp);
     return 0;
@@ -546,9 +568,10 @@ Errno ReadSnapshot(const std::string& path, Snapshot& snapshot) {
   return error;
 }
 
-Errno RewriteFile(const std::string& path, const Rewrite& rewrite, FileStamp* stamp) {
+Errno RewriteFile(const std::string& path, const Rewrite& rewrite, FileStamp* stamp, const FileStamp* known) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    const Errno error = RewriteOnce(path, rewrite, stamp);
+    // A retry follows a change by someone else, which a stamp alone might not tell.
+    const Errno error = RewriteOnce(path, rewrite, stamp, attempt == 0 ? known : nullptr);
     if (error != kStale) return error;
   }
   return EAGAIN;

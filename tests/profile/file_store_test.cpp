@@ -121,7 +121,7 @@ bool HasTempFile(const std::string& folder) {
 }
 
 profile::Rewrite WriteBytesOf(std::string bytes) {
-  return [bytes](const Snapshot&) { return std::optional<std::string>(bytes); };
+  return [bytes](const Snapshot&) { return &bytes; };
 }
 
 // Runs `call` in a child that has dropped root for nobody:nogroup and returns its result.
@@ -254,7 +254,7 @@ TEST_F(FileStoreTest, CreatesMissingFileWithDefaultPermissions) {
       Ini(),
       [&](const Snapshot& current) {
         saw_missing = !current.exists && current.bytes.empty();
-        return std::optional<std::string>(kNewBytes);
+        return &kNewBytes;
       },
       &stamp);
   ::umask(old_mask);
@@ -276,7 +276,7 @@ TEST_F(FileStoreTest, ReplacesFileKeepingModeOwnerAndBytes) {
                 Ini(),
                 [&](const Snapshot& current) {
                   seen = current.bytes;
-                  return std::optional<std::string>(kNewBytes);
+                  return &kNewBytes;
                 },
                 &stamp),
             0);
@@ -297,7 +297,7 @@ TEST_F(FileStoreTest, NothingToChangeTouchesNothing) {
   Require(::utimensat(AT_FDCWD, Ini().c_str(), old, 0) == 0, "utimensat");
   const std::string before = Describe(folder_);
   FileStamp stamp;
-  ASSERT_EQ(RewriteFile(Ini(), [](const Snapshot&) { return std::optional<std::string>(); }, &stamp), 0);
+  ASSERT_EQ(RewriteFile(Ini(), [](const Snapshot&) -> const std::string* { return nullptr; }, &stamp), 0);
   EXPECT_EQ(Describe(folder_), before);
   EXPECT_EQ(stamp, StampOf(Lstat(Ini())));
 }
@@ -413,7 +413,7 @@ TEST_P(RefusalTest, LeavesEverythingAsItWas) {
         ini,
         [&](const Snapshot&) {
           ++asked;
-          return std::optional<std::string>(kNewBytes);
+          return &kNewBytes;
         },
         nullptr);
   };
@@ -736,9 +736,10 @@ class ForeignWriterTest : public FileStoreTest {
 };
 
 profile::Rewrite AppendPlus(int& calls) {
-  return [&calls](const Snapshot& current) {
+  return [&calls, next = std::string()](const Snapshot& current) mutable {
     ++calls;
-    return std::optional<std::string>(current.bytes + "+");
+    next = current.bytes + "+";
+    return &next;
   };
 }
 
@@ -832,8 +833,9 @@ TEST_F(FileStoreTest, ConcurrentIncrementsAreNotLost) {
   constexpr int kWriters = 4;
   constexpr int kIncrements = 50;
   WriteBytes(Ini(), "0");
-  auto increment = [](const Snapshot& current) {
-    return std::optional<std::string>(std::to_string(std::stoi(current.bytes) + 1));
+  auto increment = [next = std::string()](const Snapshot& current) mutable {
+    next = std::to_string(std::stoi(current.bytes) + 1);
+    return &next;
   };
   std::vector<pid_t> children;
   for (int i = 0; i < kWriters; ++i) {

@@ -268,7 +268,7 @@ std::string Path(const fs::path& folder, const std::string& name) { return (fold
 
 profile::Errno RewriteToNew(const fs::path& folder) {
   return profile::RewriteFile(
-      Path(folder, "TOOLS.INI"), [](const profile::Snapshot&) { return std::optional(kNew); }, nullptr);
+      Path(folder, "TOOLS.INI"), [](const profile::Snapshot&) { return &kNew; }, nullptr);
 }
 
 std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
@@ -453,7 +453,7 @@ TEST_P(ShortTransferTest, EveryCutStillGivesTheRightBytes) {
         path,
         [&](const profile::Snapshot& current) {
           seen = current.bytes;
-          return std::optional(new_bytes);
+          return &new_bytes;
         },
         nullptr);
     table = saved;

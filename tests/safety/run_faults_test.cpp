@@ -52,7 +52,7 @@ TEST_P(ShortTransferRunTest, CutAndInterruptedTransfersGiveTheRightFile) {
   PlaceFixture(folder.Path(), MultiWriteBefore());
   const ProcessResult run =
       RunProgram("/usr/bin/env", folder.Path(),
-                 {"LD_PRELOAD=" SHORT_IO_SHIM, "QVREG_CUT=" + std::to_string(GetParam()), QvregPath()});
+                 {"LD_PRELOAD=" SHORT_IO_SHIM, "QVREG_CUT=" + std::to_string(GetParam()), QVREG_DYNAMIC_EXE});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(ReadBytes(folder / "TOOLS.INI"), MultiWriteAfter());
