@@ -417,6 +417,9 @@ EditResult Document::InsertEntry(std::uint32_t section, const std::string& key, 
     if (kind == LineKind::Entry || kind == LineKind::Other) break;
   }
   std::string eol = Eol();
+  // A lone CR right before the LF of the next line would join them into one CR LF break.
+  std::uint32_t next = LineStop(after);
+  if (eol == Literal(u"\r") && next < TextEnd() && Text().At(next) == u'\n') eol = Literal(u"\n");
   std::string text = IsTerminated(after) ? std::string() : eol;
   auto begin = static_cast<std::uint32_t>(LineStop(after) + text.size());
   std::string line = key + Literal(u"=") + value;

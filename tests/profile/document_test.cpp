@@ -201,6 +201,8 @@ const std::vector<WriteCase> kWriteCases = {
      EditResult::Replaced},
     {"ValueWrittenVerbatim", "[s]\r\nk=v\r\n", u"s", u"k", u" \"q\" ;c\t", "[s]\r\nk= \"q\" ;c\t\r\n",
      EditResult::Replaced},
+    {"InsertInCrFileBeforeLfLineKeepsBothLines", std::string("a\r[s]\nk=v\n\n"), u"s", u"x", u"1",
+     std::string("a\r[s]\nk=v\nx=1\n\n"), EditResult::Inserted},
     {"UnchangedWhenEqual", "[s]\r\nK =  v \r\n", u"s", u"k", u"v", "[s]\r\nK =  v \r\n", EditResult::Unchanged},
     {"UnchangedQuotedWhenEqual", "[s]\r\nk=\"v\"", u"s", u"k", u"\"v\"", "[s]\r\nk=\"v\"", EditResult::Unchanged},
     {"InsertBeforeTrailingCommentAndBlank", "[s]\r\na=1\r\n;c\r\n\r\n[t]\r\n", u"s", u"b", u"2",
@@ -451,7 +453,13 @@ void ExpectConfinedEdit(const std::string& before, const std::string& after, Edi
   switch (result) {
     case EditResult::Unchanged: EXPECT_EQ(after, before); break;
     case EditResult::Replaced: EXPECT_TRUE(IsSplice(before, after, EncodeAs(encoding, write.value))); break;
-    case EditResult::Inserted: EXPECT_TRUE(IsSplice(before, after, line) || IsSplice(before, after, eol + line)); break;
+    case EditResult::Inserted: {
+      // In a file whose first break is a lone CR, a line inserted before a LF ends with LF instead.
+      std::string lf_line = line.substr(0, line.size() - eol.size()) + EncodeAs(encoding, u"\n");
+      EXPECT_TRUE(IsSplice(before, after, line) || IsSplice(before, after, eol + line) ||
+                  (eol == EncodeAs(encoding, u"\r") && IsSplice(before, after, lf_line)));
+      break;
+    }
     case EditResult::Appended:
       EXPECT_TRUE(after == head + section + line + tail || after == head + eol + section + line + tail);
       break;
