@@ -446,7 +446,7 @@ def plot(path, table, args):
 def parse_args():
     build = REPO / "build-bench"
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--qvreg", type=pathlib.Path, default=REPO / "build/app/qvreg")
+    parser.add_argument("--qvreg", type=pathlib.Path, default=build / "app/qvreg")
     parser.add_argument("--qvreg-static", type=pathlib.Path, default=build / "bench/bench_qvreg_static")
     parser.add_argument("--floor", type=pathlib.Path, default=build / "bench/bench_floor")
     parser.add_argument("--noop", type=pathlib.Path, default=build / "bench/bench_noop")
