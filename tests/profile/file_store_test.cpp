@@ -302,6 +302,24 @@ TEST_F(FileStoreTest, NothingToChangeTouchesNothing) {
   EXPECT_EQ(stamp, StampOf(Lstat(Ini())));
 }
 
+// The caller's parsed copy stands in for the file only while the file keeps the caller's stamp.
+TEST_F(FileStoreTest, KnownStampSkipsTheReadOnlyWhileTheFileKeepsIt) {
+  WriteBytes(Ini(), kOldBytes);
+  FileStamp known;
+  ASSERT_EQ(profile::StatFile(Ini(), known), 0);
+  std::vector<std::pair<bool, std::string>> seen;
+  auto record = [&seen](const Snapshot& current) -> const std::string* {
+    seen.emplace_back(current.reused, current.bytes);
+    return nullptr;
+  };
+  ASSERT_EQ(RewriteFile(Ini(), record, nullptr, &known), 0);
+  WriteBytes(Ini(), "changed by someone else, longer than before");
+  ASSERT_EQ(RewriteFile(Ini(), record, nullptr, &known), 0);
+  const std::vector<std::pair<bool, std::string>> expected = {
+      {true, ""}, {false, "changed by someone else, longer than before"}};
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_F(FileStoreTest, WritesThroughSymlinkChainAndKeepsLinks) {
   MakeFolder(In("cfg"), 0755);
   MakeFolder(In("shared"), 0755);
@@ -750,6 +768,22 @@ TEST_F(ForeignWriterTest, ChangeBeforeRenameIsReadAgain) {
   EXPECT_EQ(ReadBytes(Ini()), "foreign!+");
   EXPECT_EQ(calls, 2);
   EXPECT_FALSE(HasTempFile(folder_));
+}
+
+TEST_F(ForeignWriterTest, RetryAfterAForeignChangeReadsTheFile) {
+  foreign_limit = 1;
+  FileStamp known;
+  ASSERT_EQ(profile::StatFile(Ini(), known), 0);
+  std::vector<bool> reused;
+  std::string next;
+  auto rewrite = [&](const Snapshot& current) -> const std::string* {
+    reused.push_back(current.reused);
+    next = (current.reused ? std::string("mine") : current.bytes) + "+";
+    return &next;
+  };
+  ASSERT_EQ(RewriteFile(Ini(), rewrite, nullptr, &known), 0);
+  EXPECT_EQ(ReadBytes(Ini()), "foreign!+");
+  EXPECT_EQ(reused, (std::vector<bool>{true, false}));
 }
 
 TEST_F(ForeignWriterTest, FileThatKeepsChangingGivesEagain) {
