@@ -7,7 +7,6 @@ folder:
 
   qvreg         the native program (exit status 0, result equal byte for byte to the expected file; on
                 the first repetition a second run over its result must leave the file untouched)
-  qvreg-static  the same sources linked statically (bench_qvreg_static), to tell start-up from work
   floor         bench_floor with the case's number of writes: the least I/O a correct run needs
   noop          bench_noop: the cost of starting any process
   wine          qvreg.exe under Wine (warm prefix, persistent server), checked by the entries it leaves
@@ -209,9 +208,6 @@ def stop_wine(program):
 
 def programs_from(args):
     listed = [Program("qvreg", [str(args.qvreg)], native_env(), "exact")]
-    if args.qvreg_static.is_file():
-        # Only a start-up diagnostic: not worth minutes of many-write runs.
-        listed.append(Program("qvreg-static", [str(args.qvreg_static)], native_env(), "exact", max_writes=1_000))
     listed.append(Program("floor", [str(args.floor), "{writes}", REGISTRY], native_env(), "status"))
     listed.append(Program("noop", [str(args.noop)], native_env(), "status"))
     return [p for p in listed if p.name not in args.skip]
@@ -304,17 +300,13 @@ def goal_floor(table, args):
 def goal_nothing(table, samples):
     goal = Goal("Nothing to change (second-run, 100 entries): writes nothing, CPU time within 1.5x of noop")
     noop = get(table, "noop", "second-run", 100, "cpu_s")
-    for program in ("qvreg", "qvreg-static"):
-        mine = get(table, program, "second-run", 100, "cpu_s")
-        if not (mine and noop):
-            continue
-        judged = program == "qvreg"
-        if judged:
-            wrote = [s for s in samples if s.program == program and s.case == "second-run" and s.verdict != "ok"]
-            goal.checks.append(("file untouched in every second-run", f"{len(wrote)} runs wrote", not wrote, ""))
+    mine = get(table, "qvreg", "second-run", 100, "cpu_s")
+    if mine and noop:
+        wrote = [s for s in samples if s.program == "qvreg" and s.case == "second-run" and s.verdict != "ok"]
+        goal.checks.append(("file untouched in every second-run", f"{len(wrote)} runs wrote", not wrote, ""))
         ratio = mine / noop
-        goal.checks.append((f"{program} CPU / noop CPU", f"{ratio:.2f}x ({mine * 1e3:.2f} ms / {noop * 1e3:.2f} ms)",
-                            ratio <= 1.5 if judged else None, margin(ratio, 1.5)))
+        goal.checks.append(("qvreg CPU / noop CPU", f"{ratio:.2f}x ({mine * 1e3:.2f} ms / {noop * 1e3:.2f} ms)",
+                            ratio <= 1.5, margin(ratio, 1.5)))
     return goal
 
 
@@ -379,18 +371,18 @@ def ratio_text(a, b):
 
 
 def case_table(table, kind, sizes):
-    lines = ["| entries | file | writes | qvreg | floor | qvreg/floor | qvreg-static | noop | Wine | Wine/qvreg "
+    lines = ["| entries | file | writes | qvreg | floor | qvreg/floor | noop | Wine | Wine/qvreg "
              "| qvreg CPU | noop CPU | qvreg peak RSS |",
-             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for n in sizes:
         row = table.get(("qvreg", kind, n))
         if row is None:
             continue
-        wall = {p: get(table, p, kind, n, "wall_s") for p in ("qvreg", "floor", "qvreg-static", "noop", "wine")}
+        wall = {p: get(table, p, kind, n, "wall_s") for p in ("qvreg", "floor", "noop", "wine")}
         wine_ratio = f"{wall['wine'] / wall['qvreg']:.0f}" if wall["wine"] else "–"
         lines.append(f"| {n:,} | {row['file_bytes'] / 1024:,.0f} KiB | {row['writes']:,} | {fmt_time(wall['qvreg'])} "
                      f"| {fmt_time(wall['floor'])} | {ratio_text(wall['qvreg'], wall['floor'])} "
-                     f"| {fmt_time(wall['qvreg-static'])} | {fmt_time(wall['noop'])} | {fmt_time(wall['wine'])} "
+                     f"| {fmt_time(wall['noop'])} | {fmt_time(wall['wine'])} "
                      f"| {wine_ratio} | {fmt_time(row['cpu_s'])} | {fmt_time(get(table, 'noop', kind, n, 'cpu_s'))} "
                      f"| {row['maxrss_kib'] / 1024:.1f} MiB |")
     return lines
@@ -426,7 +418,7 @@ def plot(path, table, args):
     except ImportError:
         print("plot skipped: matplotlib missing (python3-matplotlib, run with /usr/bin/python3)", file=sys.stderr)
         return
-    styles = {"qvreg": "o-", "qvreg-static": "s:", "floor": "^--", "noop": "x:", "wine": "d-."}
+    styles = {"qvreg": "o-", "floor": "^--", "noop": "x:", "wine": "d-."}
     figure, axes = plt.subplots(1, len(args.cases), figsize=(5 * len(args.cases), 4.5), sharey=True,
                                 squeeze=False)
     for ax, kind in zip(axes[0], args.cases):
@@ -447,7 +439,6 @@ def parse_args():
     build = REPO / "build-bench"
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--qvreg", type=pathlib.Path, default=build / "app/qvreg")
-    parser.add_argument("--qvreg-static", type=pathlib.Path, default=build / "bench/bench_qvreg_static")
     parser.add_argument("--floor", type=pathlib.Path, default=build / "bench/bench_floor")
     parser.add_argument("--noop", type=pathlib.Path, default=build / "bench/bench_noop")
     parser.add_argument("--measure", type=pathlib.Path, default=build / "bench/bench_measure")
@@ -465,7 +456,7 @@ def parse_args():
     parser.add_argument("--out", type=pathlib.Path, default=HERE / "results")
     args = parser.parse_args()
     # The runs start in the scratch folder, so every program path must stand on its own.
-    for name in ("qvreg", "qvreg_static", "floor", "noop", "measure", "wine_exe", "wine_prefix"):
+    for name in ("qvreg", "floor", "noop", "measure", "wine_exe", "wine_prefix"):
         setattr(args, name, getattr(args, name).absolute())
     args.sizes = [int(s) for s in args.sizes.split(",")]
     args.cases = args.cases.split(",")
@@ -490,7 +481,7 @@ def main():
             notes.append(f"Wine: `{args.wine_exe}`, lists up to {args.wine_max:,} entries; its persistent "
                          "server's CPU time is not in the Wine CPU figures.")
     notes.append(f"Duplicates case capped at {args.duplicates_max:,} entries: N-1 flushed whole-file writes a run "
-                 "(about 2 minutes at 10,000 here), so 3 repetitions there, and Wine and qvreg-static only up to "
+                 "(about 2 minutes at 10,000 here), so 3 repetitions there, and Wine only up to "
                  f"{min(args.wine_max_writes, 1_000):,} writes.")
     args.out.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="qvreg-bench-", dir=args.scratch) as scratch:
