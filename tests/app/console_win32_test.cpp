@@ -51,19 +51,27 @@ class RedirectedOutput {
 
 class StandardOutputTest : public testing::TestWithParam<OutputCase> {};
 
-TEST_P(StandardOutputTest, FileGetsUtf8Bytes) {
+// Writes `text` with standard output going to a new file; returns the file's bytes.
+std::string WriteToFile(const std::wstring& text, bool& written) {
   ScratchFolder folder;
   const std::wstring path = folder / L"out";
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  bool written = false;
+  if (file == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "cannot create " << std::string(path.begin(), path.end());
+    return {};
+  }
   {
     RedirectedOutput redirected(file);
-    written = WriteStandardOutput(GetParam().text.c_str());
+    written = WriteStandardOutput(text.c_str());
   }
   CloseHandle(file);
+  return ReadBytes(path);
+}
+
+TEST_P(StandardOutputTest, FileGetsUtf8Bytes) {
+  bool written = false;
+  EXPECT_EQ(WriteToFile(GetParam().text, written), GetParam().bytes);
   EXPECT_TRUE(written);
-  EXPECT_EQ(ReadBytes(path), GetParam().bytes);
 }
 
 TEST_P(StandardOutputTest, PipeGetsUtf8Bytes) {
@@ -94,18 +102,9 @@ TEST(StandardOutputTest, ClosedOutputIsReported) {
 }
 
 TEST(StandardOutputTest, UnpairedSurrogateIsReportedAndNothingWritten) {
-  ScratchFolder folder;
-  const std::wstring path = folder / L"out";
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
   bool written = true;
-  {
-    RedirectedOutput redirected(file);
-    written = WriteStandardOutput(L"a\xd800z\n");
-  }
-  CloseHandle(file);
+  EXPECT_EQ(WriteToFile(L"a\xd800z\n", written), "");
   EXPECT_FALSE(written);
-  EXPECT_EQ(ReadBytes(path), "");
 }
 
 }  // namespace
