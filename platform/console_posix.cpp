@@ -3,13 +3,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string>
 
 #include "profile/encoding.h"
 
 bool WriteStandardOutput(LPCWSTR text) {
-  std::optional<std::string> bytes = profile::EncodeUtf8(text);
+  std::optional<std::string> bytes;
+  try {
+    bytes = profile::EncodeUtf8(text);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   if (!bytes) return false;
   std::string_view rest = *bytes;
   while (!rest.empty()) {

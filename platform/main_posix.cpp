@@ -1,12 +1,22 @@
 // Where the system starts programs at main(): the arguments and the environment as UTF-16, then wmain.
 #include <windows.h>
 
+#include <csignal>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "platform/command_line_posix.h"
 #include "profile/encoding.h"
 
 namespace {
+
+struct Converted {
+  std::vector<std::u16string> arguments;
+  std::vector<std::u16string> environment;
+  std::vector<WCHAR*> argumentPointers;
+  std::vector<WCHAR*> environmentPointers;
+};
 
 std::vector<std::u16string> DecodeAll(char** texts) {
   std::vector<std::u16string> decoded;
@@ -21,12 +31,31 @@ std::vector<WCHAR*> Pointers(std::vector<std::u16string>& texts) {
   return pointers;
 }
 
+bool Convert(char** argv, char** envp, Converted& converted) {
+  try {
+    converted.arguments = DecodeAll(argv);
+    converted.environment = DecodeAll(envp);
+    converted.argumentPointers = Pointers(converted.arguments);
+    converted.environmentPointers = Pointers(converted.environment);
+    SetCommandLine(QuoteCommandLine(converted.arguments));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
-  std::vector<std::u16string> arguments = DecodeAll(argv);
-  std::vector<std::u16string> environment = DecodeAll(envp);
-  std::vector<WCHAR*> argumentPointers = Pointers(arguments);
-  std::vector<WCHAR*> environmentPointers = Pointers(environment);
-  return wmain(argc, argumentPointers.data(), environmentPointers.data());
+  // A file size limit or a pipe without a reader would kill the process by a signal, before it could say
+  // why; ignored, they fail the write that met them (EFBIG, EPIPE), and the program reports that.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+  Converted converted;
+  if (!Convert(argv, envp, converted)) {
+    // No room even for the arguments: the program ignores them anyway.
+    static WCHAR* none[] = {nullptr};
+    return wmain(0, none, none);
+  }
+  return wmain(argc, converted.argumentPointers.data(), converted.environmentPointers.data());
 }

@@ -1,39 +1,42 @@
 #include <windows.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <utility>
 
-#include "profile/encoding.h"
+#include "platform/command_line_posix.h"
 
 namespace {
 
 thread_local DWORD lastError = ERROR_SUCCESS;
 
-// Quotes an argument that holds blanks or quotes, so the joined line splits back into the same arguments.
-std::u16string QuoteArgument(const std::u16string& argument) {
-  if (!argument.empty() && argument.find_first_of(u" \t\"") == std::u16string::npos) return argument;
-  std::u16string quoted = u"\"";
-  for (char16_t unit : argument) {
-    if (unit == u'"') quoted += u'\\';
-    quoted += unit;
-  }
-  return quoted + u"\"";
+std::u16string& CommandLine() {
+  static std::u16string line;
+  return line;
 }
 
-std::u16string ReadCommandLine() {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::u16string line;
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    std::size_t end = bytes.find('\0', start);
-    if (end == std::string::npos) end = bytes.size();
-    if (!line.empty()) line += u' ';
-    line += QuoteArgument(profile::DecodeUtf8(std::string_view(bytes).substr(start, end - start)));
-    start = end + 1;
+bool NeedsQuotes(const std::u16string& argument) {
+  return argument.empty() || argument.find_first_of(u" \t\n\v\"") != std::u16string::npos;
+}
+
+void AppendQuoted(const std::u16string& argument, std::u16string& line) {
+  if (!NeedsQuotes(argument)) {
+    line += argument;
+    return;
   }
-  return line;
+  line += u'"';
+  std::size_t backslashes = 0;
+  for (char16_t unit : argument) {
+    if (unit == u'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes count as escapes only right before a quote: there each stands for two.
+    line.append(unit == u'"' ? 2 * backslashes + 1 : backslashes, u'\\');
+    line += unit;
+    backslashes = 0;
+  }
+  line.append(2 * backslashes, u'\\');
+  line += u'"';
 }
 
 }  // namespace
@@ -42,7 +45,15 @@ DWORD GetLastError() { return lastError; }
 
 void SetLastError(DWORD error) { lastError = error; }
 
-LPWSTR GetCommandLineW() {
-  static std::u16string commandLine = ReadCommandLine();
-  return commandLine.data();
+std::u16string QuoteCommandLine(const std::vector<std::u16string>& arguments) {
+  std::u16string line;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i > 0) line += u' ';
+    AppendQuoted(arguments[i], line);
+  }
+  return line;
 }
+
+void SetCommandLine(std::u16string line) { CommandLine() = std::move(line); }
+
+LPWSTR GetCommandLineW() { return CommandLine().data(); }

@@ -1,28 +1,30 @@
-// The two profile calls on our own engine. The parsed file is kept between calls for as long as the
-// file on disk is the same version (one stat per call tells), so a run that reads entry after entry
-// parses the file once; a write keeps the edited document, so the next read does not parse again.
+// The two profile calls on our own engine, over one kept document (profile/kept_document.h): a run that
+// reads entry after entry parses the file once, and one stat per call tells whether it is still the file.
+// Like the platform's own calls they never throw: running out of memory is a failed call.
+//
+// Not safe for two threads at once: the kept document and the name below are process-wide and unguarded,
+// as the program has one thread. The last error is per thread.
 #include <windows.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "profile/document.h"
 #include "profile/encoding.h"
-#include "profile/file_store.h"
+#include "profile/kept_document.h"
 
 namespace {
 
-// The last version of one file that a call saw, parsed.
-struct KeptFile {
-  std::string path;
-  bool exists = false;
-  profile::FileStamp stamp;
-  profile::Document document;
-};
-
-std::optional<KeptFile> kept;
+profile::KeptDocument kept;
 
 // The code for an errno that means the same to a read and to a write; ERROR_SUCCESS for any other.
 DWORD FileErrorFor(profile::Errno error) {
@@ -60,25 +62,62 @@ DWORD WriteErrorFor(profile::Errno error) {
   }
 }
 
-// A file name and its path; a run names the same file in every call, so the last one is kept.
-struct ConvertedName {
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameFoldedName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
+}
+
+// Windows matches file names whatever the case of their ASCII letters, and so does an IDE that runs on a
+// compatibility layer here: a file name stands for the exact name when that exists, else for the one
+// entry of its folder whose name differs only so. ENOTUNIQ when several do: guessing could edit the wrong
+// file.
+profile::Errno FindSpelling(const std::string& exact, std::string& found) {
+  found = exact;
+  struct stat status;
+  if (lstat(exact.c_str(), &status) == 0 || errno != ENOENT) return 0;
+  const std::size_t slash = exact.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : exact.substr(0, slash + 1);
+  const std::string_view name = std::string_view(exact).substr(slash == std::string::npos ? 0 : slash + 1);
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.c_str()), closedir);
+  if (!listing) return 0;  // nothing to choose from: the exact name it is
+  std::vector<std::string> matches;
+  while (const dirent* entry = readdir(listing.get())) {
+    if (SameFoldedName(entry->d_name, name)) matches.emplace_back(entry->d_name);
+  }
+  if (matches.size() > 1) return ENOTUNIQ;
+  if (matches.size() == 1) found = (slash == std::string::npos ? std::string() : folder) + matches.front();
+  return 0;
+}
+
+// A file name, its path, and the spelling of the file on disk; a run names the same file in every call,
+// so the last one is kept.
+struct NamedFile {
   std::u16string fileName;
-  std::optional<std::string> path;  // nullopt: the name cannot be encoded
+  std::optional<std::string> exact;  // nullopt: the name cannot be encoded
+  std::string spelling;
 };
 
-std::optional<ConvertedName> converted;
+std::optional<NamedFile> named;
 
 // ".\TOOLS.INI" names TOOLS.INI in the working directory: a backslash is a separator here.
-const std::optional<std::string>& PosixPath(LPCWSTR fileName) {
-  if (converted && converted->fileName == fileName) return converted->path;
+NamedFile& Name(LPCWSTR fileName) {
+  if (named && named->fileName == fileName) return *named;
   std::optional<std::string> path = profile::EncodeUtf8(fileName);
-  if (path) {
-    for (char& c : *path) {
-      if (c == '\\') c = '/';
-    }
-  }
-  converted.emplace(ConvertedName{fileName, std::move(path)});
-  return converted->path;
+  if (path) std::replace(path->begin(), path->end(), '\\', '/');
+  named.emplace(NamedFile{fileName, path, path.value_or(std::string())});
+  return *named;
+}
+
+// Loads the file that `file` stands for into `kept`; `path` receives its spelling on disk.
+profile::Errno LoadNamed(NamedFile& file, std::string& path) {
+  path = file.spelling;
+  if (profile::Errno error = kept.Load(path); error || kept.Exists()) return error;
+  // Gone, or never there under that spelling: look again.
+  if (profile::Errno error = FindSpelling(*file.exact, file.spelling)) return error;
+  if (file.spelling == path) return 0;
+  path = file.spelling;
+  return kept.Load(path);
 }
 
 std::u16string_view TrimTrailingSpaces(std::u16string_view text) {
@@ -94,20 +133,42 @@ DWORD CopyOut(std::u16string_view text, LPWSTR returned, DWORD size) {
   return count;
 }
 
-// The document of `path` as it is on disk now, or the errno that kept it from being read.
-profile::Errno LoadKept(const std::string& path) {
-  profile::FileStamp stamp;
-  profile::Errno error = profile::StatFile(path, stamp);
-  if (kept && kept->path == path) {
-    if (error == 0 && kept->exists && kept->stamp == stamp) return 0;
-    if (error == ENOENT && !kept->exists) return 0;
+DWORD ReadValue(LPCWSTR appName, LPCWSTR keyName, std::u16string_view fallback, LPWSTR returned, DWORD size,
+                LPCWSTR fileName) {
+  NamedFile& file = Name(fileName);
+  if (appName == nullptr || keyName == nullptr || !file.exact) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return CopyOut(fallback, returned, size);
   }
-  kept.reset();
-  profile::Snapshot snapshot;
-  error = profile::ReadSnapshot(path, snapshot);
-  if (error != 0) return error;
-  kept.emplace(KeptFile{path, snapshot.exists, snapshot.stamp, profile::Document(std::move(snapshot.bytes))});
-  return 0;
+  std::string path;
+  if (profile::Errno error = LoadNamed(file, path)) {
+    SetLastError(ReadErrorFor(error));
+    return CopyOut(fallback, returned, size);
+  }
+  // Kept between calls, so that its storage serves every read of a run.
+  static std::u16string value;
+  if (!kept.Exists() || !kept.Current().ReadValue(appName, keyName, value)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return CopyOut(fallback, returned, size);
+  }
+  return CopyOut(value, returned, size);
+}
+
+BOOL WriteValue(LPCWSTR appName, LPCWSTR keyName, LPCWSTR value, LPCWSTR fileName) {
+  NamedFile& file = Name(fileName);
+  if (appName == nullptr || keyName == nullptr || value == nullptr || !file.exact) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string path;
+  profile::Errno error = LoadNamed(file, path);
+  profile::EditResult result = profile::EditResult::Unchanged;
+  if (!error) error = kept.Write(path, appName, keyName, value, result);
+  if (error != 0 || result == profile::EditResult::Unencodable) {
+    SetLastError(error != 0 ? WriteErrorFor(error) : ERROR_NO_UNICODE_TRANSLATION);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 }  // namespace
@@ -116,51 +177,23 @@ DWORD GetPrivateProfileStringW(LPCWSTR appName, LPCWSTR keyName, LPCWSTR default
                                DWORD size, LPCWSTR fileName) {
   if (size == 0) return 0;
   std::u16string_view fallback = TrimTrailingSpaces(defaultValue != nullptr ? defaultValue : u"");
-  const std::optional<std::string>& path = PosixPath(fileName);
-  if (appName == nullptr || keyName == nullptr || !path) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+  try {
+    return ReadValue(appName, keyName, fallback, returned, size, fileName);
+  } catch (const std::bad_alloc&) {
+    kept.Forget();
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return CopyOut(fallback, returned, size);
   }
-  if (profile::Errno error = LoadKept(*path); error != 0) {
-    SetLastError(ReadErrorFor(error));
-    return CopyOut(fallback, returned, size);
-  }
-  // Kept between calls, so that its storage serves every read of a run.
-  static std::u16string value;
-  if (!kept->exists || !kept->document.ReadValue(appName, keyName, value)) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return CopyOut(fallback, returned, size);
-  }
-  return CopyOut(value, returned, size);
 }
 
 BOOL WritePrivateProfileStringW(LPCWSTR appName, LPCWSTR keyName, LPCWSTR value, LPCWSTR fileName) {
-  const std::optional<std::string>& path = PosixPath(fileName);
-  if (appName == nullptr || keyName == nullptr || value == nullptr || !path) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+  try {
+    return WriteValue(appName, keyName, value, fileName);
+  } catch (const std::bad_alloc&) {
+    // The kept document may hold an edit that never reached the disk.
+    kept.Forget();
+    named.reset();
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  // The kept version, if still on disk, is not read again under the lock.
-  const bool holds = kept && kept->path == *path && kept->exists;
-  const profile::FileStamp known = holds ? kept->stamp : profile::FileStamp{};
-  // The edited document leaves the cache until it is on disk; a retried rewrite parses afresh.
-  std::optional<profile::Document> edited;
-  profile::EditResult result = profile::EditResult::Unchanged;
-  auto rewrite = [&](profile::Snapshot& current) -> const std::string* {
-    bool same = current.reused ||
-                (kept && kept->path == *path && kept->exists == current.exists && kept->stamp == current.stamp);
-    edited.emplace(same ? std::move(kept->document) : profile::Document(std::move(current.bytes)));
-    kept.reset();
-    result = edited->WriteValue(appName, keyName, value);
-    if (result == profile::EditResult::Unchanged || result == profile::EditResult::Unencodable) return nullptr;
-    return &edited->Bytes();
-  };
-  profile::FileStamp stamp;
-  profile::Errno error = profile::RewriteFile(*path, rewrite, &stamp, holds ? &known : nullptr);
-  if (error != 0 || result == profile::EditResult::Unencodable) {
-    SetLastError(error != 0 ? WriteErrorFor(error) : ERROR_NO_UNICODE_TRANSLATION);
-    return FALSE;
-  }
-  if (edited) kept.emplace(KeptFile{*path, true, stamp, std::move(*edited)});
-  return TRUE;
 }

@@ -4,13 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
-
-#include <sys/types.h>
-
-struct stat;
+#include <string_view>
 
 namespace profile {
 
@@ -24,17 +21,44 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// A file's bytes as read at one moment; `exists` is false for a missing file (empty bytes). `reused`:
-// RewriteFile found the version the caller said it holds, and left `bytes` empty.
-struct Snapshot {
-  bool exists = false;
+// One version of a file: its stamp, and the moment (wall clock) its bytes were taken: read, or, for a file
+// we wrote, renamed into place.
+struct FileVersion {
   FileStamp stamp;
-  std::string bytes;
-  bool reused = false;
+  std::int64_t takenNs = 0;
 };
 
-// errno-style result: 0 on success, else the errno that stopped the operation.
+// Whether every later change of the file must give it another stamp. File systems keep times in steps (one
+// clock tick; a second or two on some), so a file changed in the same step as the one that gave it its
+// stamp can keep that stamp at the same size. A stamp whose times are not at least a step older than the
+// moment the bytes were taken is therefore racy: only the bytes can tell its version from a later one.
+bool IsSettled(const FileVersion& version);
+
+enum class FileState {
+  Missing,  // no file: no bytes
+  Read,     // the bytes are the file's
+  Held,     // the file is the version the caller holds; its bytes were not read
+};
+
+// A file as taken at one moment.
+struct Snapshot {
+  FileState state = FileState::Missing;
+  FileVersion version;
+  std::string bytes;
+};
+
+// The version of the file that the caller holds, and its bytes.
+struct Held {
+  FileVersion version;
+  std::string_view bytes;
+};
+
+// errno-style result: 0 on success, else the errno that stopped the operation, or kChanged.
 using Errno = int;
+
+// Not an errno: the file is not the version the caller holds, or it changed between its reading and the
+// rename of the new file. Nothing was changed; the caller drops what it holds and tries again.
+inline constexpr Errno kChanged = -1;
 
 // Largest file we read or write; anything bigger is refused with EFBIG.
 inline constexpr std::int64_t kMaxFileSize = 256ll << 20;
@@ -42,63 +66,42 @@ inline constexpr std::int64_t kMaxFileSize = 256ll << 20;
 // Stats `path` (following links). 0 and the stamp, ENOENT when it is missing, or the error.
 Errno StatFile(const std::string& path, FileStamp& stamp);
 
-// Reads the whole file at `path` (following links). A missing file (ENOENT, or ENOTDIR on the way) gives 0 with
-// exists == false. Fails with EISDIR/EINVAL for anything that is not a regular file, EFBIG above kMaxFileSize,
-// EAGAIN when the file kept changing while it was read, or the errno of the failing call. Never blocks on a
-// FIFO. Takes no lock: a rename-replace leaves the old or the new file, never a mix.
+// Reads the whole file at `path` (following links). A missing file (ENOENT, or ENOTDIR on the way) gives 0
+// with state Missing. Fails with EISDIR/EINVAL for anything that is not a regular file, EFBIG above
+// kMaxFileSize, EAGAIN when the file kept changing while it was read, or the errno of the failing call.
+// Never blocks on a FIFO. Takes no lock: a rename-replace leaves the old or the new file, never a mix.
 Errno ReadSnapshot(const std::string& path, Snapshot& snapshot);
 
-// Decides the new bytes from the current snapshot, whose bytes it may take: returns nullptr when nothing
-// is to change, else bytes that stay valid and unchanged until RewriteFile returns.
+// Decides the new bytes from the file as taken under the lock; may take its bytes. Returns nullptr when
+// nothing is to change, else bytes that stay valid and unchanged until the rewrite returns.
 using Rewrite = std::function<const std::string*(Snapshot& current)>;
 
-// Replaces the file at `path` (the final target when it is a symlink, which stays a link) with the bytes that
-// `rewrite` makes of its current contents, read under the folder's lock. When `known` is given and the file
-// under the lock still has that stamp, its bytes are not read: the snapshot says `reused`, and the caller
-// edits the copy it holds. Only the first attempt trusts `known`; a retry reads the file. On success `stamp`
-// (if given) receives the stamp of the file as it now stands (the old one when nothing changed; zero when it
-// does not exist). On failure the file is unchanged and no temporary file is left; the result is the errno
-// (EACCES for a file without write permission, also for root; EISDIR/EINVAL for a file that is not regular;
-// EPERM when the owner or group cannot be kept; ELOOP after 40 symlinks; EFBIG above kMaxFileSize; EAGAIN
-// when another writer of ours held the folder's lock for about 2 s, or when the file kept changing under
-// writers that do not take the lock). When rewrite returns nullptr nothing on disk is touched. A file with
-// several hard links is replaced, so `path` gets the new bytes and the other names keep the old ones; mode,
-// owner, group, ACL and user.* attributes are kept. The one failure that leaves the new file in place is an
-// error from flushing the folder after the rename (EIO and the like). `rewrite` runs under the lock, and
-// again when the file changed before the rename.
-Errno RewriteFile(const std::string& path, const Rewrite& rewrite, FileStamp* stamp,
-                  const FileStamp* known = nullptr);
+// Replaces the file at `path` (the final target when it is a symlink, which stays a link) with the bytes
+// that `rewrite` makes of it, taken under the folder's lock. Waits up to a minute for our other writers.
+//
+// With `held`, the file is not read: `rewrite` is called with state Held when the file under the lock is
+// provably that version (same stamp, and, when the stamp is racy, the same bytes); otherwise the result
+// is kChanged and `rewrite` is not called. Without `held` the file is read.
+//
+// When `rewrite` returns nullptr nothing on disk is touched, and nothing is checked beyond the read: a
+// write that changes nothing succeeds on a read-only file too. Otherwise the new file is published only
+// when the old one may be written (EACCES for a file without write permission, also for root; EPERM when
+// its owner, group, ACL, extended attributes or inode flags cannot be carried over), and only while the
+// file is still the version `rewrite` was given (kChanged otherwise, with nothing changed).
+//
+// On success `now` receives the version on disk when it provably holds the bytes `rewrite` returned (or
+// was given, when it returned nullptr), and nullopt when another program may have changed the file since
+// (it then must be read again). On failure the file is unchanged and no temporary file is left; the result
+// is the errno: EISDIR/EINVAL for a file that is not regular, ELOOP for a chain of links that does not end,
+// EFBIG above kMaxFileSize, EAGAIN when our other writers held the lock for a minute. The one failure that
+// leaves the new file in place is an error from flushing the folder after the rename (EIO and the like).
+// A file with several hard links is replaced, so `path` gets the new bytes and the other names keep the
+// old ones.
+Errno RewriteFileOnce(const std::string& path, const Rewrite& rewrite, std::optional<FileVersion>* now,
+                      const Held* held);
 
-namespace testing {
-
-// The system calls of ReadSnapshot, StatFile and RewriteFile, each with the signature of the POSIX call
-// of the same name (openat with its mode always given). A test may replace entries to record calls or
-// make them fail; it must put the old table back.
-struct Syscalls {
-  int (*openat)(int folder, const char* name, int flags, mode_t mode);
-  int (*close)(int fd);
-  ssize_t (*pread)(int fd, void* buffer, size_t size, off_t offset);
-  ssize_t (*write)(int fd, const void* bytes, size_t size);
-  int (*fsync)(int fd);
-  int (*fstat)(int fd, struct ::stat* status);
-  int (*fstatat)(int folder, const char* name, struct ::stat* status, int flags);
-  ssize_t (*readlinkat)(int folder, const char* name, char* buffer, size_t size);
-  int (*flock)(int fd, int operation);
-  int (*faccessat)(int folder, const char* name, int mode, int flags);
-  int (*fchown)(int fd, uid_t owner, gid_t group);
-  int (*fchmod)(int fd, mode_t mode);
-  ssize_t (*flistxattr)(int fd, char* names, size_t size);
-  ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
-  int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
-  int (*renameat)(int from_folder, const char* from, int to_folder, const char* to);
-  int (*renameat2)(int from_folder, const char* from, int to_folder, const char* to, unsigned flags);
-  int (*linkat)(int from_folder, const char* from, int to_folder, const char* to, int flags);
-  int (*unlinkat)(int folder, const char* name, int flags);
-};
-
-// The table in use: the real calls unless a test replaced some.
-Syscalls& ActiveSyscalls();
-
-}  // namespace testing
+// RewriteFileOnce without a held version, tried again while the file keeps changing under writers that do
+// not take our lock: EAGAIN after four attempts.
+Errno RewriteFile(const std::string& path, const Rewrite& rewrite, std::optional<FileVersion>* now = nullptr);
 
 }  // namespace profile

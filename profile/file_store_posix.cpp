@@ -1,25 +1,32 @@
 // Reads and replaces whole files with plain POSIX calls. Invariant: the target changes only by one
 // rename of a complete, flushed temporary file from its own folder, made while we hold an flock on that
-// folder; every failure before that rename removes the temporary file and leaves the target as it was.
+// folder and after the target was seen to be still the version the new bytes were made from; every failure
+// before that rename removes the temporary file and leaves the target as it was.
 #include "profile/file_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>  // renameat2 and RENAME_NOREPLACE
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "profile/file_store_syscalls.h"
 
 namespace profile {
 
@@ -41,15 +48,22 @@ Syscalls& ActiveSyscalls() {
       .faccessat = ::faccessat,
       .fchown = ::fchown,
       .fchmod = ::fchmod,
+      .ioctl = [](int fd, unsigned long request, int* argument) { return ::ioctl(fd, request, argument); },
       .flistxattr = ::flistxattr,
       .fgetxattr = ::fgetxattr,
       .fsetxattr = ::fsetxattr,
+      .fremovexattr = ::fremovexattr,
       .renameat = ::renameat,
       .renameat2 = ::renameat2,
       .linkat = ::linkat,
       .unlinkat = ::unlinkat,
   };
   return table;
+}
+
+std::chrono::milliseconds& LockTimeout() {
+  static std::chrono::milliseconds timeout = std::chrono::minutes(1);
+  return timeout;
 }
 
 }  // namespace testing
@@ -60,18 +74,18 @@ using Clock = std::chrono::steady_clock;
 
 const testing::Syscalls& Sys() { return testing::ActiveSyscalls(); }
 
-constexpr int kMaxLinkHops = 40;
-constexpr int kMaxReads = 4;     // one read and 3 re-reads of a file that keeps changing
-constexpr int kMaxAttempts = 4;  // one write and 3 more when the file changed before our rename
-constexpr int kMaxTempNames = 16;
+constexpr int kMaxLinkHops = 40;  // the kernel's own limit for one path
+constexpr int kMaxReads = 4;      // one read and 3 re-reads of a file that keeps changing
+constexpr int kMaxAttempts = 4;   // one write and 3 more when the file changed before our rename
+constexpr int kMaxTempNames = 16;  // random names collide only when someone plants them
 constexpr int kMaxSizeQueries = 3;
 constexpr std::size_t kEditRoom = 64 * 1024;
-constexpr auto kLockTimeout = std::chrono::seconds(2);
-constexpr auto kLongestLockPause = std::chrono::milliseconds(20);
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr auto kLongestLockPause = std::chrono::milliseconds(50);
 constexpr std::string_view kAccessAcl = "system.posix_acl_access";
-
-// Not an errno: the file changed between our read and our rename, so the whole write starts again.
-constexpr Errno kStale = -1;
+// Inode flags a new file can carry over. Immutable and append-only files are never replaced (the rename
+// fails), so those two are left out; no-copy-on-write is set while the file is still empty, as it must be.
+constexpr int kCopiedFlags = (FS_FL_USER_MODIFIABLE & ~(FS_IMMUTABLE_FL | FS_APPEND_FL)) | FS_NOCOW_FL;
 
 class UniqueFd {
  public:
@@ -97,19 +111,90 @@ std::int64_t Nanoseconds(const timespec& time) {
   return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
 }
 
+std::int64_t WallClockNs() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
+}
+
 FileStamp StampOf(const struct stat& status) {
   return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
           static_cast<std::int64_t>(status.st_size), Nanoseconds(status.st_mtim),
           Nanoseconds(status.st_ctim)};
 }
 
-void SetStamp(FileStamp* stamp, const FileStamp& value) {
-  if (stamp) *stamp = value;
+// The step in which the file system keeps this file's times, as far as its times show it: two seconds when
+// they hold whole seconds (one-second and two-second file systems), else the step of their last non-zero
+// digit and at least two ticks of the clock the kernel stamps files with.
+std::int64_t TimeStepNs(const FileStamp& stamp) {
+  const std::int64_t modified = stamp.modifiedNs % 1'000'000'000;
+  const std::int64_t changed = stamp.changedNs % 1'000'000'000;
+  if (modified == 0 && changed == 0) return 2'000'000'000;
+  std::int64_t step = 1;
+  while (step < 100'000'000 && modified % (step * 10) == 0 && changed % (step * 10) == 0) step *= 10;
+  timespec tick = {0, 10'000'000};
+  clock_getres(CLOCK_REALTIME_COARSE, &tick);
+  return std::max(step, 2 * Nanoseconds(tick));
 }
 
 Errno KindError(const struct stat& status) {
   if (S_ISREG(status.st_mode)) return 0;
   return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+}
+
+// A 64-bit digest of a byte stream, the same however the stream comes in pieces: it tells a file's bytes
+// from those it had under the same stamp, without holding them twice.
+class Digest {
+ public:
+  void Add(std::string_view bytes) {
+    length_ += bytes.size();
+    while (!bytes.empty() && filled_ != 0) TakeByte(bytes);
+    while (bytes.size() >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data(), 8);
+      Mix(word);
+      bytes.remove_prefix(8);
+    }
+    while (!bytes.empty()) TakeByte(bytes);
+  }
+
+  std::uint64_t Value() const {
+    std::uint64_t state = state_ ^ pending_ ^ length_ * 0xC2B2AE3D27D4EB4Full;
+    state ^= state >> 33;
+    state *= 0xFF51AFD7ED558CCDull;
+    return state ^ state >> 33;
+  }
+
+ private:
+  void Mix(std::uint64_t word) { state_ = (std::rotl(state_, 27) ^ word) * 0x9E3779B97F4A7C15ull; }
+  void TakeByte(std::string_view& bytes) {
+    pending_ |= std::uint64_t{static_cast<unsigned char>(bytes.front())} << (8 * filled_);
+    bytes.remove_prefix(1);
+    if (++filled_ == 8) {
+      Mix(pending_);
+      pending_ = 0;
+      filled_ = 0;
+    }
+  }
+
+  std::uint64_t state_ = 0x243F6A8885A308D3ull;
+  std::uint64_t pending_ = 0;
+  unsigned filled_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+// Calls `take(piece)` for the open file's bytes from offset 0 to its end, `kChunk` at a time.
+template <typename Take>
+Errno ReadPieces(int fd, Take take) {
+  std::string buffer(kChunk, '\0');
+  for (off_t offset = 0;;) {
+    const ssize_t count = Sys().pread(fd, buffer.data(), buffer.size(), offset);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return errno;
+    if (count == 0) return 0;
+    if (!take(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) return 0;
+    offset += count;
+  }
 }
 
 // Reads from offset 0 to the end of file, whatever the size said before, straight into `bytes`. One
@@ -130,13 +215,18 @@ Errno ReadToEnd(int fd, std::int64_t expected, std::string& bytes) {
   return 0;
 }
 
+Errno CheckReadable(const struct stat& status) {
+  if (Errno error = KindError(status)) return error;
+  return status.st_size > kMaxFileSize ? EFBIG : 0;
+}
+
 // Reads the open file whole. A writer that does not take our lock may be rewriting it in place, so the
 // read counts only when size and times are the same after it as before.
 Errno ReadStable(int fd, Snapshot& snapshot, struct stat& status) {
   if (Sys().fstat(fd, &status) != 0) return errno;
   for (int pass = 0; pass < kMaxReads; ++pass) {
-    if (Errno error = KindError(status)) return error;
-    if (status.st_size > kMaxFileSize) return EFBIG;
+    if (Errno error = CheckReadable(status)) return error;
+    const std::int64_t takenNs = WallClockNs();
     // The bytes usually become a document that is edited in place: room for a few inserted lines spares
     // it a move of the whole file.
     snapshot.bytes.reserve(static_cast<std::size_t>(status.st_size) + kEditRoom);
@@ -147,8 +237,8 @@ Errno ReadStable(int fd, Snapshot& snapshot, struct stat& status) {
                         static_cast<std::int64_t>(snapshot.bytes.size()) == after.st_size;
     status = after;
     if (stable) {
-      snapshot.exists = true;
-      snapshot.stamp = StampOf(after);
+      snapshot.state = FileState::Read;
+      snapshot.version = {StampOf(after), takenNs};
       return 0;
     }
   }
@@ -171,8 +261,8 @@ Errno SplitPath(const std::string& path, Target& target) {
   if (path.empty()) return ENOENT;
   target.folder = FolderOf(path);
   target.name = path.substr(path.rfind('/') + 1);  // npos + 1 == 0
-  const bool names_folder = target.name.empty() || target.name == "." || target.name == "..";
-  return names_folder ? EISDIR : 0;
+  const bool namesFolder = target.name.empty() || target.name == "." || target.name == "..";
+  return namesFolder ? EISDIR : 0;
 }
 
 // The link's text; EINVAL when `path` is not a link, ENOENT when nothing is there.
@@ -205,18 +295,35 @@ Errno ResolveTarget(const std::string& path, Target& target) {
 
 // Serialises our own writers of every file in the folder. The lock belongs to the open folder and the
 // kernel drops it with the process, so a crash leaves nothing stale.
-Errno LockFolder(int folder) {
-  const Clock::time_point deadline = Clock::now() + kLockTimeout;
-  std::chrono::milliseconds pause(1);
-  for (;;) {
-    if (Sys().flock(folder, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return errno;
-    if (Clock::now() >= deadline) return EAGAIN;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, kLongestLockPause);
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  // Released when the write is done, not whenever the folder's descriptor gets closed.
+  ~FolderLock() {
+    if (folder_ >= 0) Sys().flock(folder_, LOCK_UN);
   }
-}
+
+  Errno Take(int folder) {
+    const Clock::time_point deadline = Clock::now() + testing::LockTimeout();
+    std::chrono::milliseconds pause(1);
+    for (;;) {
+      if (Sys().flock(folder, LOCK_EX | LOCK_NB) == 0) {
+        folder_ = folder;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return errno;
+      if (Clock::now() >= deadline) return EAGAIN;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kLongestLockPause);
+    }
+  }
+
+ private:
+  int folder_ = -1;
+};
 
 std::string TempPrefix(const std::string& name) { return "." + name + ".tmp-"; }
 
@@ -270,37 +377,62 @@ Errno RemoveLeftovers(int folder, const std::string& name) {
   return 0;
 }
 
-// The file as read under the lock. `status` and `fd` are set only when it exists; the descriptor stays
-// open to copy the file's extended attributes.
+// The file as taken under the lock. `status` and `fd` are set only when it exists; the descriptor stays
+// open to copy the file's attributes and to check its bytes again before the rename. `digest` is set when
+// the version is racy: its stamp alone could not tell a change before the rename.
 struct Current {
   Snapshot snapshot;
   struct stat status = {};
   UniqueFd fd;
+  std::optional<std::uint64_t> digest;
 };
 
-// Checks the open file as a read would; when it has the stamp `known`, the caller's copy stands in for
-// its bytes.
-Errno ReuseKnown(int fd, const FileStamp& known, Current& current) {
-  if (Sys().fstat(fd, &current.status) != 0) return errno;
-  if (Errno error = KindError(current.status)) return error;
-  if (current.status.st_size > kMaxFileSize) return EFBIG;
-  current.snapshot.reused = StampOf(current.status) == known;
-  if (current.snapshot.reused) {
-    current.snapshot.exists = true;
-    current.snapshot.stamp = known;
-  }
+// Compares the open file with the held bytes, which it has under the same stamp. Equal only when every byte
+// is the same and the file did not change while it was read.
+Errno CompareHeld(int fd, const Held& held, Current& current) {
+  const std::int64_t takenNs = WallClockNs();
+  Digest digest;
+  std::size_t offset = 0;
+  bool same = true;
+  const Errno error = ReadPieces(fd, [&](std::string_view piece) {
+    same = offset + piece.size() <= held.bytes.size() && held.bytes.substr(offset, piece.size()) == piece;
+    offset += piece.size();
+    digest.Add(piece);
+    return same;
+  });
+  if (error) return error;
+  struct stat after;
+  if (Sys().fstat(fd, &after) != 0) return errno;
+  if (!same || offset != held.bytes.size() || StampOf(after) != held.version.stamp) return kChanged;
+  current.snapshot.state = FileState::Held;
+  current.snapshot.version = {held.version.stamp, takenNs};
+  current.digest = digest.Value();
   return 0;
 }
 
-Errno ReadTarget(int folder, const std::string& name, const FileStamp* known, Current& current) {
+Errno TakeHeld(int fd, const Held& held, Current& current) {
+  if (StampOf(current.status) != held.version.stamp) return kChanged;
+  if (!IsSettled(held.version)) return CompareHeld(fd, held, current);
+  current.snapshot.state = FileState::Held;
+  current.snapshot.version = held.version;
+  return 0;
+}
+
+Errno TakeTarget(int folder, const std::string& name, const Held* held, Current& current) {
   const int fd = Sys().openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0 && errno == ENOENT) return 0;
-  if (fd < 0) return errno == ELOOP ? kStale : errno;  // ELOOP: the name became a link after we resolved it
+  if (fd < 0 && errno == ENOENT) return held ? kChanged : 0;
+  if (fd < 0) return errno == ELOOP ? kChanged : errno;  // ELOOP: the name became a link after we resolved it
   current.fd.Reset(fd);
-  Errno error = known ? ReuseKnown(fd, *known, current) : 0;
-  if (!error && !current.snapshot.reused) error = ReadStable(fd, current.snapshot, current.status);
-  if (error) current.snapshot = Snapshot{};
-  return error;
+  if (Sys().fstat(fd, &current.status) != 0) return errno;
+  if (Errno error = CheckReadable(current.status)) return error;
+  if (held) return TakeHeld(fd, *held, current);
+  if (Errno error = ReadStable(fd, current.snapshot, current.status)) return error;
+  if (!IsSettled(current.snapshot.version)) {
+    Digest digest;
+    digest.Add(current.snapshot.bytes);
+    current.digest = digest.Value();
+  }
+  return 0;
 }
 
 bool InOurGroups(gid_t group) {
@@ -401,44 +533,86 @@ Errno QuerySized(Query query, std::string& bytes) {
   return ERANGE;
 }
 
-bool IsCopiedAttribute(std::string_view name) { return name == kAccessAcl || name.starts_with("user."); }
-
-Errno CopyAttribute(int from, int to, const std::string& name) {
-  std::string value;
+Errno ListAttributes(int fd, std::string& names) {
   const Errno error = QuerySized(
-      [&](char* buffer, std::size_t size) { return Sys().fgetxattr(from, name.c_str(), buffer, size); }, value);
-  if (error == ENODATA) return 0;  // removed since it was listed
-  if (error) return error;
-  if (Sys().fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0 && errno != ENOTSUP) return errno;
-  return 0;
+      [&](char* buffer, std::size_t size) { return Sys().flistxattr(fd, buffer, size); }, names);
+  if (error == ENOTSUP) names.clear();  // a file system without them
+  return error == ENOTSUP ? 0 : error;
 }
 
-// The ACL and user.* attributes. The ACL goes after the mode because it carries the mask that the
-// group bits of the mode would otherwise overwrite.
-Errno CopyAttributes(int from, int to) {
-  std::string names;
+// The value of attribute `name` of `fd`, or nullopt when it has none.
+Errno GetAttribute(int fd, const std::string& name, std::optional<std::string>& value) {
+  std::string bytes;
   const Errno error = QuerySized(
-      [&](char* buffer, std::size_t size) { return Sys().flistxattr(from, buffer, size); }, names);
-  if (error == ENOTSUP) return 0;
-  if (error) return error;
+      [&](char* buffer, std::size_t size) { return Sys().fgetxattr(fd, name.c_str(), buffer, size); }, bytes);
+  if (error == ENODATA) {
+    value.reset();
+    return 0;
+  }
+  if (!error) value = std::move(bytes);
+  return error;
+}
+
+// Every attribute the original has that we can see (user.*, the ACL, and trusted.* and security.* when we
+// may read them), unless the new file already carries the same value (a label given on creation). One that
+// cannot be set refuses the write.
+Errno CopyAttributes(int from, int to, const std::string& names) {
   for (std::size_t start = 0; start < names.size();) {
     const std::string name = names.c_str() + start;
     start += name.size() + 1;
-    if (!IsCopiedAttribute(name)) continue;
-    if (Errno copy = CopyAttribute(from, to, name)) return copy;
+    std::optional<std::string> value;
+    std::optional<std::string> present;
+    if (Errno error = GetAttribute(from, name, value)) return error;
+    if (!value) continue;  // removed since it was listed
+    if (Errno error = GetAttribute(to, name, present)) return error;
+    if (present == value) continue;
+    if (Sys().fsetxattr(to, name.c_str(), value->data(), value->size(), 0) != 0) return errno;
   }
   return 0;
 }
 
-// Owner first: changing it clears set-user-ID and set-group-ID bits, which the mode then restores.
+bool HasName(const std::string& names, std::string_view wanted) {
+  for (std::size_t start = 0; start < names.size();) {
+    const std::string_view name = names.c_str() + start;
+    if (name == wanted) return true;
+    start += name.size() + 1;
+  }
+  return false;
+}
+
+// The new file inherits the folder's default ACL, which may grant more than the original does: an original
+// without an ACL gives a new file without one.
+Errno DropInheritedAcl(int temp, const std::string& originalNames) {
+  if (HasName(originalNames, kAccessAcl)) return 0;
+  if (Sys().fremovexattr(temp, std::string(kAccessAcl).c_str()) == 0) return 0;
+  return errno == ENODATA || errno == ENOTSUP ? 0 : errno;
+}
+
+// Inode flags such as no-dump or no-atime. A file system without them answers ENOTTY or ENOTSUP.
+Errno CopyFlags(int from, int to) {
+  int original = 0;
+  int present = 0;
+  if (Sys().ioctl(from, FS_IOC_GETFLAGS, &original) != 0) return errno == ENOTTY || errno == ENOTSUP ? 0 : errno;
+  if (Sys().ioctl(to, FS_IOC_GETFLAGS, &present) != 0) return errno;
+  if ((original & kCopiedFlags) == (present & kCopiedFlags)) return 0;
+  int wanted = (present & ~kCopiedFlags) | (original & kCopiedFlags);
+  return Sys().ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0 ? 0 : errno;
+}
+
+// Owner first: changing it clears set-user-ID and set-group-ID bits, which the mode then restores. The ACL
+// goes after the mode because it carries the mask that the group bits of the mode would otherwise set.
 Errno CopyMetadata(const Current& current, int temp) {
   struct stat status;
   if (Sys().fstat(temp, &status) != 0) return errno;
   const struct stat& original = current.status;
-  const bool same_owner = status.st_uid == original.st_uid && status.st_gid == original.st_gid;
-  if (!same_owner && Sys().fchown(temp, original.st_uid, original.st_gid) != 0) return errno;
+  const bool sameOwner = status.st_uid == original.st_uid && status.st_gid == original.st_gid;
+  if (!sameOwner && Sys().fchown(temp, original.st_uid, original.st_gid) != 0) return errno;
+  std::string names;
+  if (Errno error = ListAttributes(current.fd.Get(), names)) return error;
+  if (Errno error = DropInheritedAcl(temp, names)) return error;
   if (Sys().fchmod(temp, original.st_mode & 07777) != 0) return errno;
-  return CopyAttributes(current.fd.Get(), temp);
+  if (Errno error = CopyAttributes(current.fd.Get(), temp, names)) return error;
+  return CopyFlags(current.fd.Get(), temp);
 }
 
 Errno WriteAll(int fd, std::string_view bytes) {
@@ -455,7 +629,7 @@ Errno WriteAll(int fd, std::string_view bytes) {
 // Fills the temporary file completely and flushes it. A failed fsync is never retried: the kernel may
 // have dropped the dirty pages already, so a second fsync could succeed without the data.
 Errno FillTemp(const Current& current, std::string_view bytes, TempFile& temp, struct stat& written) {
-  if (current.snapshot.exists) {
+  if (current.snapshot.state != FileState::Missing) {
     if (Errno error = CopyMetadata(current, temp.Fd())) return error;
   }
   if (Errno error = WriteAll(temp.Fd(), bytes)) return error;
@@ -464,33 +638,46 @@ Errno FillTemp(const Current& current, std::string_view bytes, TempFile& temp, s
   return temp.Close();
 }
 
-// Writers that do not take our lock may have replaced or rewritten the file since we read it.
+// Writers that do not take our lock may have replaced or rewritten the file since we took it. A racy
+// stamp cannot show a rewrite at the same size, so then the bytes are read again.
 Errno CheckUnchanged(int folder, const std::string& name, const Current& current) {
   struct stat status;
   if (Sys().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return errno;
-    return current.snapshot.exists ? kStale : 0;
+    return current.snapshot.state == FileState::Missing ? 0 : kChanged;
   }
-  return current.snapshot.exists && StampOf(status) == current.snapshot.stamp ? 0 : kStale;
+  if (current.snapshot.state == FileState::Missing || StampOf(status) != current.snapshot.version.stamp) {
+    return kChanged;
+  }
+  if (!current.digest) return 0;
+  Digest digest;
+  if (Errno error = ReadPieces(current.fd.Get(), [&](std::string_view piece) {
+        digest.Add(piece);
+        return true;
+      })) {
+    return error;
+  }
+  return digest.Value() == *current.digest ? 0 : kChanged;
 }
 
 // A new file must not overwrite one that appeared meanwhile. File systems without RENAME_NOREPLACE get
 // link + unlink, which refuses an existing name just the same.
 Errno PublishNew(int folder, const std::string& temp, const std::string& name) {
   if (Sys().renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno == EEXIST) return kStale;
+  if (errno == EEXIST) return kChanged;
   if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (Sys().linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0) return errno == EEXIST ? kStale : errno;
+  if (Sys().linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0) return errno == EEXIST ? kChanged : errno;
   // The file is published either way; a temporary name left behind is removed by the next run.
   Sys().unlinkat(folder, temp.c_str(), 0);
   return 0;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // On NFS a rename can report an error although it happened.
 bool HoldsInode(int folder, const std::string& name, const struct stat& written) {
   struct stat status;
-  return Sys().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-         status.st_dev == written.st_dev && status.st_ino == written.st_ino;
+  return Sys().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(status, written);
 }
 
 Errno PublishOver(int folder, const std::string& temp, const std::string& name) {
@@ -499,9 +686,9 @@ Errno PublishOver(int folder, const std::string& temp, const std::string& name) 
 
 Errno Publish(int folder, const std::string& name, const Current& current, TempFile& temp,
               const struct stat& written) {
-  const Errno error = current.snapshot.exists ? PublishOver(folder, temp.Name(), name)
-                                              : PublishNew(folder, temp.Name(), name);
-  if (error == kStale || (error && !HoldsInode(folder, name, written))) return error;
+  const Errno error = current.snapshot.state == FileState::Missing ? PublishNew(folder, temp.Name(), name)
+                                                                   : PublishOver(folder, temp.Name(), name);
+  if (error == kChanged || (error && !HoldsInode(folder, name, written))) return error;
   temp.Published();
   return 0;
 }
@@ -510,44 +697,41 @@ Errno Publish(int folder, const std::string& name, const Current& current, TempF
 // survive a power loss, although the new file is already in place.
 Errno FlushFolder(int folder) { return Sys().fsync(folder) == 0 || errno == EINVAL ? 0 : errno; }
 
+// The version now at `name` when it is provably the file we renamed there, untouched since: the same inode
+// with the size and modification time it had before the rename, which changed only its change time. A
+// change within the same time step hides from this, so the version is taken as of the moment before the
+// rename and stays racy until a later look at its bytes.
+std::optional<FileVersion> PublishedVersion(int folder, const std::string& name, const struct stat& written,
+                                            std::int64_t renamedNs) {
+  struct stat status;
+  if (Sys().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  const bool untouched = SameFile(status, written) && status.st_size == written.st_size &&
+                         Nanoseconds(status.st_mtim) == Nanoseconds(written.st_mtim);
+  if (!untouched) return std::nullopt;
+  return FileVersion{StampOf(status), renamedNs};
+}
+
 Errno Replace(int folder, const std::string& name, const Current& current, std::string_view bytes,
-              FileStamp* stamp) {
+              std::optional<FileVersion>* now) {
   TempFile temp(folder);
-  if (Errno error = temp.Create(name, current.snapshot.exists ? 0600 : 0666)) return error;
+  if (Errno error = temp.Create(name, current.snapshot.state == FileState::Missing ? 0666 : 0600)) return error;
   struct stat written;
   if (Errno error = FillTemp(current, bytes, temp, written)) return error;
   if (Errno error = CheckUnchanged(folder, name, current)) return error;
+  const std::int64_t renamedNs = WallClockNs();
   if (Errno error = Publish(folder, name, current, temp, written)) return error;
   if (Errno error = FlushFolder(folder)) return error;
-  // The write is done: a failing stat now only costs the caller its stamp (zero), never the success.
-  struct stat status;
-  SetStamp(stamp, Sys().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 ? StampOf(status)
-                                                                                      : FileStamp{});
+  // The write is done: what follows can only cost the caller its kept version, never the success.
+  if (now) *now = PublishedVersion(folder, name, written, renamedNs);
   return 0;
 }
 
-Errno RewriteOnce(const std::string& path, const Rewrite& rewrite, FileStamp* stamp, const FileStamp* known) {
-  Target target;
-  if (Errno error = ResolveTarget(path, target)) return error;
-  UniqueFd folder(Sys().openat(AT_FDCWD, target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (folder.Get() < 0) return errno;
-  if (Errno error = LockFolder(folder.Get())) return error;
-  if (Errno error = RemoveLeftovers(folder.Get(), target.name)) return error;
-  Current current;
-  if (Errno error = ReadTarget(folder.Get(), target.name, known, current)) return error;
-  if (current.snapshot.exists) {
-    if (Errno error = CheckPolicy(folder.Get(), target.name, current.status)) return error;
-  }
-  const std::string* bytes = rewrite(current.snapshot);
-  if (!bytes) {
-    SetStamp(stamp, current.snapshot.stamp);
-    return 0;
-  }
-  if (static_cast<std::int64_t>(bytes->size()) > kMaxFileSize) return EFBIG;
-  return Replace(folder.Get(), target.name, current, *bytes, stamp);
-}  // closing the folder releases the lock
-
 }  // namespace
+
+bool IsSettled(const FileVersion& version) {
+  const std::int64_t lastChange = std::max(version.stamp.modifiedNs, version.stamp.changedNs);
+  return lastChange + TimeStepNs(version.stamp) <= version.takenNs;
+}
 
 Errno StatFile(const std::string& path, FileStamp& stamp) {
   struct stat status;
@@ -568,11 +752,33 @@ Errno ReadSnapshot(const std::string& path, Snapshot& snapshot) {
   return error;
 }
 
-Errno RewriteFile(const std::string& path, const Rewrite& rewrite, FileStamp* stamp, const FileStamp* known) {
+Errno RewriteFileOnce(const std::string& path, const Rewrite& rewrite, std::optional<FileVersion>* now,
+                      const Held* held) {
+  Target target;
+  if (Errno error = ResolveTarget(path, target)) return error;
+  UniqueFd folder(Sys().openat(AT_FDCWD, target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (folder.Get() < 0) return errno;
+  FolderLock lock;
+  if (Errno error = lock.Take(folder.Get())) return error;
+  if (Errno error = RemoveLeftovers(folder.Get(), target.name)) return error;
+  Current current;
+  if (Errno error = TakeTarget(folder.Get(), target.name, held, current)) return error;
+  const std::string* bytes = rewrite(current.snapshot);
+  if (!bytes) {
+    if (now) *now = current.snapshot.version;
+    return 0;
+  }
+  if (current.snapshot.state != FileState::Missing) {
+    if (Errno error = CheckPolicy(folder.Get(), target.name, current.status)) return error;
+  }
+  if (static_cast<std::int64_t>(bytes->size()) > kMaxFileSize) return EFBIG;
+  return Replace(folder.Get(), target.name, current, *bytes, now);
+}
+
+Errno RewriteFile(const std::string& path, const Rewrite& rewrite, std::optional<FileVersion>* now) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    // A retry follows a change by someone else, which a stamp alone might not tell.
-    const Errno error = RewriteOnce(path, rewrite, stamp, attempt == 0 ? known : nullptr);
-    if (error != kStale) return error;
+    const Errno error = RewriteFileOnce(path, rewrite, now, nullptr);
+    if (error != kChanged) return error;
   }
   return EAGAIN;
 }

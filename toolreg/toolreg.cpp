@@ -1,5 +1,9 @@
 #include "toolreg/toolreg.h"
 
+#include <charconv>
+#include <iterator>
+#include <limits>
+#include <new>
 #include <vector>
 
 const WCHAR kRegistryPath[] = TEXT(".\\TOOLS.INI");
@@ -52,7 +56,8 @@ bool ReadProfileText(RegistryRun& run, LPCWSTR section, LPCWSTR key) {
   GetPrivateProfileStringW(section, key, TEXT(""), run.buffer, kReadBufferUnits, kRegistryPath);
   DWORD error = GetLastError();
   run.value = run.buffer;
-  return !IsReadFailure(error);
+  // A value came back, so the file was read, whatever code the call left on its way.
+  return !run.value.empty() || !IsReadFailure(error);
 }
 
 bool WriteProfileText(LPCWSTR section, LPCWSTR key, LPCWSTR value) {
@@ -64,13 +69,10 @@ bool ContainsText(const Text& value, LPCWSTR marker) {
 }
 
 Text FormatNumberedKey(LPCWSTR keyFormat, std::uint64_t index) {
-  Text digits;
-  do {
-    digits.insert(digits.begin(), static_cast<WCHAR>(TEXT('0') + index % 10));
-    index /= 10;
-  } while (index != 0);
+  char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+  const char* end = std::to_chars(std::begin(digits), std::end(digits), index).ptr;
   Text key = keyFormat;
-  key.replace(key.find(TEXT("%d")), 2, digits);
+  key.replace(key.find(TEXT("%d")), 2, Text(std::cbegin(digits), end));
   return key;
 }
 
@@ -95,9 +97,10 @@ RegistryResult RegisterFirstEntry(RegistryRun& run, const EntryList& list, std::
   if (!FindNumberedEntry(run, list.section, list.keyFormat, list.marker, index)) {
     return RegistryResult::ReadFailed;
   }
-  if (!ContainsText(run.value, list.accepted) && !WriteProfileText(list.section, run.key.c_str(), list.value)) {
-    return RegistryResult::WriteFailed;
-  }
+  // An entry that already holds the value is not written again: the write would change nothing, and a
+  // read-only file would still refuse it.
+  const bool keep = ContainsText(run.value, list.accepted) || run.value == list.value;
+  if (!keep && !WriteProfileText(list.section, run.key.c_str(), list.value)) return RegistryResult::WriteFailed;
   return RegistryResult::Adjusted;
 }
 
@@ -133,8 +136,14 @@ RegistryResult ClearDuplicateDrivers(RegistryRun& run, std::uint64_t index) {
 }
 
 RegistryResult AdjustToolRegistry() {
-  RegistryRun run;
-  RegistryResult result = RegisterDeviceDatabase(run);
-  if (result != RegistryResult::Adjusted) return result;
-  return RegisterTargetDriver(run);
+  try {
+    RegistryRun run;
+    RegistryResult result = RegisterDeviceDatabase(run);
+    if (result != RegistryResult::Adjusted) return result;
+    return RegisterTargetDriver(run);
+  } catch (const std::bad_alloc&) {
+    // The profile calls never throw, so this is the run's own memory: keys, values and the list of
+    // duplicates, which all serve reading the lists. No write is ever left half done.
+    return RegistryResult::ReadFailed;
+  }
 }

@@ -29,7 +29,8 @@ enum class RegistryResult {
 };
 
 // Reads `key` of `section` into the buffer and the current value (empty when the file, section or key
-// is absent; cut to 259 units when longer). False when the file is there but could not be read.
+// is absent; cut to 259 units when longer). False when the value came back empty with a last error that
+// says the file is there but could not be read.
 bool ReadProfileText(RegistryRun& run, LPCWSTR section, LPCWSTR key);
 
 // Writes `value` to `key` of `section`, adding key, section or file as needed. False when it failed.
@@ -46,10 +47,20 @@ Text FormatNumberedKey(LPCWSTR keyFormat, std::uint64_t index);
 bool FindNumberedEntry(RegistryRun& run, LPCWSTR section, LPCWSTR keyFormat, LPCWSTR marker,
                        std::uint64_t& index);
 
+// Finds the first entry of section UV2's CDB list that names the maker's database, or the list's end, and
+// leaves it holding the accepted form or the current value (written only when it holds neither). ReadFailed
+// on a failed read (nothing written), WriteFailed when the write failed (the file as it was).
 RegistryResult RegisterDeviceDatabase(RegistryRun& run);
+
+// The same for the first entry of section C51's TDRV list that refers to a driver of the maker, then
+// ClearDuplicateDrivers behind it. Results as for RegisterDeviceDatabase.
 RegistryResult RegisterTargetDriver(RegistryRun& run);
-// Empties the driver entries after `index` up to the first empty one.
+
+// Empties every entry that refers to a driver of the maker (contains "\QV-") among the entries after
+// `index`, up to the first empty one; other entries stay. It reads the whole stretch before it writes, and
+// empties from the last such entry back, so that a run cut short never hides a remaining one from the next.
 RegistryResult ClearDuplicateDrivers(RegistryRun& run, std::uint64_t index);
 
-// The whole run: the device database step, then the target driver step. Stops at the first failure.
+// The whole run: the device database step, then the target driver step. Stops at the first failure. Never
+// throws: running out of memory ends it as ReadFailed.
 RegistryResult AdjustToolRegistry();

@@ -45,7 +45,8 @@ void SetLastError(DWORD error);
 
 // A handle of the running executable for a null name; a null handle (ERROR_MOD_NOT_FOUND) for any other.
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
-// The process's command line as one text: the arguments joined by blanks, quoted where they hold blanks.
+// The process's command line as one text: the arguments joined by blanks and quoted by Windows' rules
+// (platform/command_line_posix.h).
 LPWSTR GetCommandLineW();
 
 // Copies the value of `keyName` in section `appName` of `fileName` into `returned` (at most size-1 units,

@@ -1,10 +1,13 @@
 // Reading and replacing whole files: every case runs in a fresh folder and checks the bytes, the metadata
 // and that no temporary file is left. Permission cases run in a forked child that has dropped root.
 #include "profile/file_store.h"
+#include "profile/file_store_syscalls.h"
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,15 +22,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using profile::Errno;
 using profile::FileStamp;
+using profile::FileState;
+using profile::FileVersion;
 using profile::RewriteFile;
 using profile::Snapshot;
 using namespace std::string_literals;
@@ -124,6 +131,10 @@ profile::Rewrite WriteBytesOf(std::string bytes) {
   return [bytes](const Snapshot&) { return &bytes; };
 }
 
+// Root passes every permission check and can hand files to other users; tests that need this skip without it.
+bool IsRoot() { return ::geteuid() == 0; }
+constexpr const char* kNeedsRoot = "needs root, to give files to other users or to drop to nobody";
+
 // Runs `call` in a child that has dropped root for nobody:nogroup and returns its result.
 Errno AsNobody(const std::function<Errno()>& call) {
   const pid_t child = ::fork();
@@ -156,6 +167,7 @@ class FileStoreTest : public ::testing::Test {
   }
 
   std::string In(const std::string& name) const { return folder_ + "/" + name; }
+
   std::string Ini() const { return In("TOOLS.INI"); }
 
   std::string folder_;
@@ -183,11 +195,11 @@ TEST_P(ReadTest, ReadsRegularFilesOnly) {
   Snapshot snapshot;
   snapshot.bytes = "stale";
   ASSERT_EQ(profile::ReadSnapshot(In(c.path), snapshot), c.error);
-  EXPECT_EQ(snapshot.exists, c.exists);
+  EXPECT_EQ(snapshot.state, c.exists ? FileState::Read : FileState::Missing);
   EXPECT_EQ(Escaped(snapshot.bytes), Escaped(c.bytes));
   struct stat status;
   const FileStamp expected = c.exists && ::stat(In(c.path).c_str(), &status) == 0 ? StampOf(status) : FileStamp{};
-  EXPECT_EQ(snapshot.stamp, expected);
+  EXPECT_EQ(snapshot.version.stamp, expected);
 }
 
 const ReadCase kReadCases[] = {
@@ -249,20 +261,21 @@ TEST_F(FileStoreTest, StatFollowsLinksAndReportsMissing) {
 TEST_F(FileStoreTest, CreatesMissingFileWithDefaultPermissions) {
   const mode_t old_mask = ::umask(027);
   bool saw_missing = false;
-  FileStamp stamp;
+  std::optional<FileVersion> now;
   const Errno error = RewriteFile(
       Ini(),
       [&](const Snapshot& current) {
-        saw_missing = !current.exists && current.bytes.empty();
+        saw_missing = current.state == FileState::Missing && current.bytes.empty();
         return &kNewBytes;
       },
-      &stamp);
+      &now);
   ::umask(old_mask);
   ASSERT_EQ(error, 0);
   EXPECT_TRUE(saw_missing);
   EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kNewBytes));
   EXPECT_EQ(Lstat(Ini()).st_mode & 07777, 0640u);
-  EXPECT_EQ(stamp, StampOf(Lstat(Ini())));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->stamp, StampOf(Lstat(Ini())));
   EXPECT_FALSE(HasTempFile(folder_));
 }
 
@@ -271,14 +284,14 @@ TEST_F(FileStoreTest, ReplacesFileKeepingModeOwnerAndBytes) {
   Own(Ini(), kNobody, kNogroup);
   const ino_t old_inode = Lstat(Ini()).st_ino;
   std::string seen;
-  FileStamp stamp;
+  std::optional<FileVersion> now;
   ASSERT_EQ(RewriteFile(
                 Ini(),
                 [&](const Snapshot& current) {
                   seen = current.bytes;
                   return &kNewBytes;
                 },
-                &stamp),
+                &now),
             0);
   EXPECT_EQ(Escaped(seen), Escaped(kOldBytes));
   EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kNewBytes));
@@ -287,7 +300,8 @@ TEST_F(FileStoreTest, ReplacesFileKeepingModeOwnerAndBytes) {
   EXPECT_EQ(after.st_uid, kNobody);
   EXPECT_EQ(after.st_gid, kNogroup);
   EXPECT_NE(after.st_ino, old_inode) << "rewritten in place instead of replaced";
-  EXPECT_EQ(stamp, StampOf(after));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->stamp, StampOf(after));
   EXPECT_FALSE(HasTempFile(folder_));
 }
 
@@ -296,28 +310,85 @@ TEST_F(FileStoreTest, NothingToChangeTouchesNothing) {
   const timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
   Require(::utimensat(AT_FDCWD, Ini().c_str(), old, 0) == 0, "utimensat");
   const std::string before = Describe(folder_);
-  FileStamp stamp;
-  ASSERT_EQ(RewriteFile(Ini(), [](const Snapshot&) -> const std::string* { return nullptr; }, &stamp), 0);
+  std::optional<FileVersion> now;
+  ASSERT_EQ(RewriteFile(Ini(), [](const Snapshot&) -> const std::string* { return nullptr; }, &now), 0);
   EXPECT_EQ(Describe(folder_), before);
-  EXPECT_EQ(stamp, StampOf(Lstat(Ini())));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->stamp, StampOf(Lstat(Ini())));
 }
 
-// The caller's parsed copy stands in for the file only while the file keeps the caller's stamp.
-TEST_F(FileStoreTest, KnownStampSkipsTheReadOnlyWhileTheFileKeepsIt) {
+// What the caller holds stands in for the file only while the file is provably that version: the same
+// stamp, and, while the stamp is racy, the same bytes. Otherwise nothing is asked and nothing changes.
+struct HeldCase {
+  std::string name;
+  std::string onDisk;     // what the file holds when the write comes
+  bool settled;           // whether the held version's stamp is settled
+  bool changeStamp;       // whether the file gets another stamp before the write
+  Errno error;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.name; }
+
+class HeldTest : public FileStoreTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldTest, StandsInOnlyForItsOwnVersion) {
+  const HeldCase& c = GetParam();
   WriteBytes(Ini(), kOldBytes);
-  FileStamp known;
-  ASSERT_EQ(profile::StatFile(Ini(), known), 0);
-  std::vector<std::pair<bool, std::string>> seen;
-  auto record = [&seen](const Snapshot& current) -> const std::string* {
-    seen.emplace_back(current.reused, current.bytes);
-    return nullptr;
-  };
-  ASSERT_EQ(RewriteFile(Ini(), record, nullptr, &known), 0);
-  WriteBytes(Ini(), "changed by someone else, longer than before");
-  ASSERT_EQ(RewriteFile(Ini(), record, nullptr, &known), 0);
-  const std::vector<std::pair<bool, std::string>> expected = {
-      {true, ""}, {false, "changed by someone else, longer than before"}};
-  EXPECT_EQ(seen, expected);
+  const struct stat status = Lstat(Ini());
+  FileVersion version{StampOf(status), StampOf(status).changedNs};  // taken at its last change: racy
+  if (c.settled) version.takenNs += 10'000'000'000;
+  // Same size, same times, same inode: only the bytes differ.
+  const int fd = ::open(Ini().c_str(), O_WRONLY | O_CLOEXEC);
+  Require(fd >= 0 && ::pwrite(fd, c.onDisk.data(), c.onDisk.size(), 0) == static_cast<ssize_t>(c.onDisk.size()),
+          "pwrite");
+  Require(::close(fd) == 0, "close");
+  const timespec times[2] = {status.st_atim, status.st_mtim};
+  Require(::utimensat(AT_FDCWD, Ini().c_str(), times, 0) == 0, "utimensat");
+  if (c.changeStamp) WriteBytes(Ini(), c.onDisk + "!");
+  if (!c.changeStamp) version.stamp.changedNs = StampOf(Lstat(Ini())).changedNs;  // our own touch of the times
+
+  const profile::Held held{version, kOldBytes};
+  std::vector<FileState> seen;
+  std::optional<FileVersion> now;
+  const Errno error = profile::RewriteFileOnce(
+      Ini(),
+      [&](const Snapshot& current) -> const std::string* {
+        seen.push_back(current.state);
+        EXPECT_EQ(current.bytes, "");
+        return nullptr;
+      },
+      &now, &held);
+  EXPECT_EQ(error, c.error);
+  EXPECT_EQ(seen, c.error == 0 ? std::vector<FileState>{FileState::Held} : std::vector<FileState>{});
+  if (c.error == 0) {
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->stamp, version.stamp);
+  }
+}
+
+const HeldCase kHeldCases[] = {
+    {"SettledStampIsEnough", kOldBytes, true, false, 0},
+    {"RacyStampWithSameBytes", kOldBytes, false, false, 0},
+    {"RacyStampWithOtherBytesOfTheSameSize", std::string(kOldBytes.size(), 'x'), false, false, profile::kChanged},
+    {"OtherStamp", kOldBytes, true, true, profile::kChanged},
+};
+
+INSTANTIATE_TEST_SUITE_P(All, HeldTest, ::testing::ValuesIn(kHeldCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(FileStoreTest, HeldVersionOfAMissingFileIsChanged) {
+  const profile::Held held{FileVersion{}, kOldBytes};
+  int asked = 0;
+  EXPECT_EQ(profile::RewriteFileOnce(
+                Ini(),
+                [&](const Snapshot&) {
+                  ++asked;
+                  return &kNewBytes;
+                },
+                nullptr, &held),
+            profile::kChanged);
+  EXPECT_EQ(asked, 0);
+  EXPECT_FALSE(std::filesystem::exists(Ini()));
 }
 
 TEST_F(FileStoreTest, WritesThroughSymlinkChainAndKeepsLinks) {
@@ -363,44 +434,106 @@ TEST_F(FileStoreTest, UnprivilegedOwnerCanRewrite) {
   EXPECT_EQ(Lstat(In("d/TOOLS.INI")).st_mode & 07777, 0640u);
 }
 
+// An ACL as the kernel stores it in system.posix_acl_*: version 2, then {tag, permissions, id} entries.
+struct AclEntry {
+  std::uint16_t tag, permissions;
+  std::uint32_t id;
+};
+constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+
+std::string AclBytes(std::initializer_list<AclEntry> entries) {
+  const std::uint32_t version = 2;
+  std::string bytes(reinterpret_cast<const char*>(&version), sizeof version);
+  for (const AclEntry& entry : entries) bytes.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+  return bytes;
+}
+
+std::string Attribute(const std::string& path, const char* name) {
+  std::string value(256, '\0');
+  const ssize_t size = ::getxattr(path.c_str(), name, value.data(), value.size());
+  return size < 0 ? std::string("error ") + strerrorname_np(errno) : value.substr(0, size);
+}
+
+// Sets an attribute for a test; false when the file system or our privileges do not allow it.
+bool TrySetAttribute(const std::string& path, const char* name, const std::string& value) {
+  if (::setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0) return true;
+  Require(errno == ENOTSUP || errno == EPERM || errno == EOPNOTSUPP, std::string("setxattr ") + name);
+  return false;
+}
+
 TEST_F(FileStoreTest, CopiesAclAndUserAttributes) {
   WriteBytes(Ini(), kOldBytes, 0640);
-  if (::setxattr(Ini().c_str(), "user.note", "keep", 4, 0) != 0) {
-    if (errno == ENOTSUP) GTEST_SKIP() << "no user.* attributes on this file system";
-    Require(false, "setxattr user.note");
-  }
-  // Version 2: owner rw-, user nobody rw-, group r--, mask rw-, others ---.
-  struct Entry {
-    std::uint16_t tag, permissions;
-    std::uint32_t id;
-  };
-  const std::uint32_t version = 2;
-  const Entry entries[] = {{0x01, 6, ~0u}, {0x02, 6, kNobody}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 0, ~0u}};
-  std::string acl(reinterpret_cast<const char*>(&version), sizeof version);
-  acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
-  if (::setxattr(Ini().c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
-    if (errno == ENOTSUP) GTEST_SKIP() << "no ACLs on this file system";
-    Require(false, "setxattr ACL");
-  }
-  auto attribute = [&](const char* name) {
-    std::string value(256, '\0');
-    const ssize_t size = ::getxattr(Ini().c_str(), name, value.data(), value.size());
-    return size < 0 ? std::string("error ") + std::strerror(errno) : value.substr(0, size);
-  };
-  const std::string acl_before = attribute("system.posix_acl_access");
+  if (!TrySetAttribute(Ini(), "user.note", "keep")) GTEST_SKIP() << "no user.* attributes on this file system";
+  const std::string acl = AclBytes({{kUserObj, 6, ~0u}, {kUser, 6, kNobody}, {kGroupObj, 4, ~0u}, {kMask, 6, ~0u},
+                                    {kOther, 0, ~0u}});
+  if (!TrySetAttribute(Ini(), "system.posix_acl_access", acl)) GTEST_SKIP() << "no ACLs on this file system";
+  const std::string acl_before = Attribute(Ini(), "system.posix_acl_access");
   const mode_t mode_before = Lstat(Ini()).st_mode;
   ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
-  EXPECT_EQ(attribute("user.note"), "keep");
-  EXPECT_EQ(Escaped(attribute("system.posix_acl_access")), Escaped(acl_before));
+  EXPECT_EQ(Attribute(Ini(), "user.note"), "keep");
+  EXPECT_EQ(Escaped(Attribute(Ini(), "system.posix_acl_access")), Escaped(acl_before));
   EXPECT_EQ(Lstat(Ini()).st_mode, mode_before);
+}
+
+// A new file in a folder with a default ACL inherits it; the original had no ACL, so neither may the new
+// file: the inherited entry would let nobody write a file that only its owner and group may write.
+TEST_F(FileStoreTest, NewFileGetsNoAclTheOriginalLacked) {
+  if (!IsRoot()) GTEST_SKIP() << kNeedsRoot;
+  WriteBytes(Ini(), kOldBytes, 0660);
+  const std::string inherited = AclBytes({{kUserObj, 7, ~0u}, {kUser, 6, kNobody}, {kGroupObj, 5, ~0u},
+                                          {kMask, 7, ~0u}, {kOther, 5, ~0u}});
+  if (!TrySetAttribute(folder_, "system.posix_acl_default", inherited)) GTEST_SKIP() << "no ACLs on this file system";
+  ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
+  EXPECT_EQ(Attribute(Ini(), "system.posix_acl_access"), "error ENODATA");
+  EXPECT_EQ(Lstat(Ini()).st_mode & 07777, 0660u);
+  EXPECT_EQ(AsNobody([&] {
+              const int fd = ::open(Ini().c_str(), O_WRONLY | O_CLOEXEC);
+              return fd < 0 ? errno : 0;
+            }),
+            EACCES);
+}
+
+int InodeFlags(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  Require(fd >= 0, "open " + path);
+  int flags = 0;
+  const int result = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+  ::close(fd);
+  return result == 0 ? flags : -1;
+}
+
+TEST_F(FileStoreTest, CopiesInodeFlags) {
+  WriteBytes(Ini(), kOldBytes);
+  const int fd = ::open(Ini().c_str(), O_RDONLY | O_CLOEXEC);
+  Require(fd >= 0, "open");
+  int flags = 0;
+  const bool supported = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags |= FS_NODUMP_FL | FS_NOATIME_FL;
+  const bool set = supported && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  if (!set) GTEST_SKIP() << "no-dump and no-atime flags not available here: " << std::strerror(errno);
+  ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
+  EXPECT_EQ(InodeFlags(Ini()) & (FS_NODUMP_FL | FS_NOATIME_FL), FS_NODUMP_FL | FS_NOATIME_FL);
+}
+
+// trusted.* and security.* can be read and set only with privileges; with them, they are kept like the rest.
+TEST_F(FileStoreTest, CopiesPrivilegedAttributes) {
+  if (!IsRoot()) GTEST_SKIP() << kNeedsRoot;
+  WriteBytes(Ini(), kOldBytes);
+  for (const char* name : {"trusted.note", "security.note"}) {
+    if (!TrySetAttribute(Ini(), name, "keep")) GTEST_SKIP() << name << " cannot be set here";
+  }
+  ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
+  EXPECT_EQ(Attribute(Ini(), "trusted.note"), "keep");
+  EXPECT_EQ(Attribute(Ini(), "security.note"), "keep");
 }
 
 // RewriteFile: what it refuses. Nothing in the folder may change.
 
 enum class User { Root, Nobody };
 
-// Checks that refuse a file come before `rewrite` is asked for new bytes; a folder that cannot take a
-// new file is only found out when the temporary file is created.
+// Whether `rewrite` is asked for new bytes: only when the file could be read. The checks that refuse a
+// write come after it, so that a write that changes nothing succeeds wherever the file can be read.
 enum class Asked { Never, Once };
 
 struct RefusalCase {
@@ -425,19 +558,23 @@ TEST_P(RefusalTest, LeavesEverythingAsItWas) {
   void* shared = ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   Require(shared != MAP_FAILED, "mmap");
   int& asked = *static_cast<int*>(shared);
-  asked = 0;
-  auto call = [&] {
-    return RewriteFile(
-        ini,
-        [&](const Snapshot&) {
-          ++asked;
-          return &kNewBytes;
-        },
-        nullptr);
-  };
-  EXPECT_EQ(c.user == User::Root ? call() : AsNobody(call), c.error);
-  EXPECT_EQ(asked, c.asked == Asked::Once ? 1 : 0);
-  EXPECT_EQ(Describe(folder), before);
+  for (const std::string* bytes : {static_cast<const std::string*>(nullptr), &kNewBytes}) {
+    SCOPED_TRACE(bytes ? "changing" : "changing nothing");
+    asked = 0;
+    auto call = [&] {
+      return RewriteFile(
+          ini,
+          [&](const Snapshot&) {
+            ++asked;
+            return bytes;
+          },
+          nullptr);
+    };
+    const Errno expected = !bytes && c.asked == Asked::Once ? 0 : c.error;
+    EXPECT_EQ(c.user == User::Root ? call() : AsNobody(call), expected);
+    EXPECT_EQ(asked, c.asked == Asked::Once ? 1 : 0);
+    EXPECT_EQ(Describe(folder), before);
+  }
   ::munmap(shared, sizeof(int));
 }
 
@@ -472,8 +609,8 @@ const RefusalCase kRefusals[] = {
        MakeFolder(d, 0755);
        WriteBytes(d + "/TOOLS.INI", kOldBytes, 0444);
      },
-     EACCES, Asked::Never},
-    {"ReadOnlyFile", User::Nobody, [](const std::string& d) { NobodysFile(d, 0444); }, EACCES, Asked::Never},
+     EACCES, Asked::Once},
+    {"ReadOnlyFile", User::Nobody, [](const std::string& d) { NobodysFile(d, 0444); }, EACCES, Asked::Once},
     {"UnreadableFile", User::Nobody, [](const std::string& d) { NobodysFile(d, 0200); }, EACCES, Asked::Never},
     {"FolderNotWritable", User::Nobody,
      [](const std::string& d) {
@@ -492,27 +629,44 @@ const RefusalCase kRefusals[] = {
        MakeFolder(d, 01777);
        WriteBytes(d + "/TOOLS.INI", kOldBytes, 0666);
      },
-     EPERM, Asked::Never},
+     EPERM, Asked::Once},
     {"OthersGroup", User::Nobody,
      [](const std::string& d) {
        MakeFolder(d, 0777);
        WriteBytes(d + "/TOOLS.INI", kOldBytes, 0666);
        Own(d + "/TOOLS.INI", kNobody, 0);
      },
-     EPERM, Asked::Never},
+     EPERM, Asked::Once},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, RefusalTest, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(FileStoreTest, BusyLockGivesEagain) {
+TEST_F(FileStoreTest, LockHeldPastTheWaitGivesEagain) {
   WriteBytes(Ini(), kOldBytes);
   const int holder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   Require(holder >= 0 && ::flock(holder, LOCK_EX) == 0, "flock");
   const std::string before = Describe(folder_);
+  const std::chrono::milliseconds wait = profile::testing::LockTimeout();
+  profile::testing::LockTimeout() = std::chrono::milliseconds(100);
   EXPECT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), EAGAIN);
+  profile::testing::LockTimeout() = wait;
   EXPECT_EQ(Describe(folder_), before);
   ::close(holder);
+}
+
+// Another run publishing a large file holds the lock for seconds: that is waited for, not a failure.
+TEST_F(FileStoreTest, WaitsForALockHeldForSeconds) {
+  WriteBytes(Ini(), kOldBytes);
+  const int holder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Require(holder >= 0 && ::flock(holder, LOCK_EX) == 0, "flock");
+  std::thread release([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ::close(holder);
+  });
+  EXPECT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
+  release.join();
+  EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kNewBytes));
 }
 
 // Leftovers of crashed runs
@@ -688,7 +842,7 @@ TEST_F(FileStoreTest, ShortAndInterruptedWritesStillWriteEveryByte) {
 }
 
 // The order that only a power loss could otherwise check: lock, temp flushed before the rename, folder
-// flushed after it.
+// flushed after it, and only then the lock released.
 std::vector<std::string> recorded_calls;
 
 TEST_F(FileStoreTest, FlushesTempBeforeRenameAndFolderAfter) {
@@ -696,7 +850,7 @@ TEST_F(FileStoreTest, FlushesTempBeforeRenameAndFolderAfter) {
   recorded_calls.clear();
   profile::testing::Syscalls& s = profile::testing::ActiveSyscalls();
   s.flock = [](int fd, int operation) {
-    recorded_calls.push_back("flock");
+    recorded_calls.push_back(operation == LOCK_UN ? "unlock" : "lock");
     return ::flock(fd, operation);
   };
   s.openat = [](int folder, const char* name, int flags, mode_t mode) {
@@ -720,8 +874,8 @@ TEST_F(FileStoreTest, FlushesTempBeforeRenameAndFolderAfter) {
     return ::renameat(folder, from, to_folder, to);
   };
   ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
-  const std::vector<std::string> expected = {"flock",      "create temp", "write",       "fsync temp",
-                                             "close temp", "rename",      "fsync folder"};
+  const std::vector<std::string> expected = {"lock",       "create temp",  "write",  "fsync temp",
+                                             "close temp", "rename", "fsync folder", "unlock"};
   EXPECT_EQ(recorded_calls, expected);
 }
 
@@ -770,20 +924,21 @@ TEST_F(ForeignWriterTest, ChangeBeforeRenameIsReadAgain) {
   EXPECT_FALSE(HasTempFile(folder_));
 }
 
-TEST_F(ForeignWriterTest, RetryAfterAForeignChangeReadsTheFile) {
+TEST_F(ForeignWriterTest, HeldVersionChangedBeforeTheRenameIsNotPublished) {
   foreign_limit = 1;
-  FileStamp known;
-  ASSERT_EQ(profile::StatFile(Ini(), known), 0);
-  std::vector<bool> reused;
+  const struct stat status = Lstat(Ini());
+  const profile::Held held{{StampOf(status), StampOf(status).changedNs + 10'000'000'000}, "mine"};
+  std::vector<FileState> seen;
   std::string next;
   auto rewrite = [&](const Snapshot& current) -> const std::string* {
-    reused.push_back(current.reused);
-    next = (current.reused ? std::string("mine") : current.bytes) + "+";
+    seen.push_back(current.state);
+    next = "mine+";
     return &next;
   };
-  ASSERT_EQ(RewriteFile(Ini(), rewrite, nullptr, &known), 0);
-  EXPECT_EQ(ReadBytes(Ini()), "foreign!+");
-  EXPECT_EQ(reused, (std::vector<bool>{true, false}));
+  EXPECT_EQ(profile::RewriteFileOnce(Ini(), rewrite, nullptr, &held), profile::kChanged);
+  EXPECT_EQ(ReadBytes(Ini()), "foreign!");
+  EXPECT_EQ(seen, std::vector<FileState>{FileState::Held});
+  EXPECT_FALSE(HasTempFile(folder_));
 }
 
 TEST_F(ForeignWriterTest, FileThatKeepsChangingGivesEagain) {
@@ -832,11 +987,11 @@ TEST_F(ForeignWriterTest, ReadOfChangingFileIsRepeated) {
   foreign_limit = 2;
   ASSERT_EQ(profile::ReadSnapshot(Ini(), snapshot), 0);
   EXPECT_EQ(snapshot.bytes, "mine!!");
-  EXPECT_EQ(snapshot.stamp, StampOf(Lstat(Ini())));
+  EXPECT_EQ(snapshot.version.stamp, StampOf(Lstat(Ini())));
   foreign_writes = 0;
   foreign_limit = 100;
   EXPECT_EQ(profile::ReadSnapshot(Ini(), snapshot), EAGAIN);
-  EXPECT_FALSE(snapshot.exists);
+  EXPECT_EQ(snapshot.state, FileState::Missing);
 }
 
 // Turns TOOLS.INI into a link to real.ini after the link chain was resolved, before the file is read.
@@ -859,6 +1014,100 @@ TEST_F(ForeignWriterTest, NameTurnedIntoLinkIsWrittenThrough) {
   ASSERT_EQ(RewriteFile(Ini(), AppendPlus(calls), nullptr), 0);
   EXPECT_EQ(std::filesystem::read_symlink(Ini()), "real.ini");
   EXPECT_EQ(ReadBytes(In("real.ini")), "real+");
+}
+
+// Another program saves right after our rename, before we look at the file again: the version on disk
+// is then not ours, and must not be reported as ours.
+enum class ForeignSave { InPlaceSameSize, OwnTempAndRename };
+
+ForeignSave foreign_save = ForeignSave::InPlaceSameSize;
+
+int FsyncFolderAfterForeignSave(int fd) {
+  if (IsFolder(fd) && foreign_writes < foreign_limit) {
+    ++foreign_writes;
+    const std::string text(kNewBytes.size(), 'f');
+    if (foreign_save == ForeignSave::InPlaceSameSize) {
+      const int target = ::open(foreign_target.c_str(), O_WRONLY | O_CLOEXEC);
+      if (target < 0 || ::pwrite(target, text.data(), text.size(), 0) < 0 || ::close(target) != 0) return Fail(EIO);
+    } else {
+      WriteBytes(foreign_target + ".theirs", text);
+      if (::rename((foreign_target + ".theirs").c_str(), foreign_target.c_str()) != 0) return Fail(EIO);
+    }
+  }
+  return ::fsync(fd);
+}
+
+class SaveAfterRenameTest : public FileStoreTest, public ::testing::WithParamInterface<ForeignSave> {};
+
+TEST_P(SaveAfterRenameTest, IsNotTakenForOurs) {
+  WriteBytes(Ini(), kOldBytes);
+  foreign_target = Ini();
+  foreign_writes = 0;
+  foreign_limit = 1;
+  foreign_save = GetParam();
+  profile::testing::ActiveSyscalls().fsync = FsyncFolderAfterForeignSave;
+  std::optional<FileVersion> now = FileVersion{};
+  ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), &now), 0);
+  EXPECT_EQ(ReadBytes(Ini()), std::string(kNewBytes.size(), 'f'));
+  EXPECT_FALSE(now) << "another program's version was taken for the one we wrote";
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SaveAfterRenameTest,
+                         ::testing::Values(ForeignSave::InPlaceSameSize, ForeignSave::OwnTempAndRename),
+                         [](const auto& info) {
+                           return info.param == ForeignSave::InPlaceSameSize ? "InPlaceSameSize" : "OwnTempAndRename";
+                         });
+
+// File systems that keep times in whole seconds, as the store's own calls see them.
+void Coarsen(struct stat* status) {
+  status->st_mtim.tv_nsec = 0;
+  status->st_ctim.tv_nsec = 0;
+}
+
+int CoarseFstat(int fd, struct stat* status) {
+  const int result = ::fstat(fd, status);
+  Coarsen(status);
+  return result;
+}
+
+int CoarseFstatat(int folder, const char* name, struct stat* status, int flags) {
+  const int result = ::fstatat(folder, name, status, flags);
+  Coarsen(status);
+  return result;
+}
+
+// Waits for the start of the next second (with room for the coarse clock that stamps files), so that what
+// follows happens within one second.
+void StartOfASecond() {
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 20'000'000));
+}
+
+// Rewrites TOOLS.INI in place to bytes of the same size while our temporary file is flushed.
+int FsyncWithSameSizeRewrite(int fd) {
+  if (!IsFolder(fd) && foreign_writes < foreign_limit) {
+    ++foreign_writes;
+    WriteBytes(foreign_target, "MINE");
+  }
+  return ::fsync(fd);
+}
+
+// Within one second a same-size rewrite in place leaves the stamp as it was: only the bytes show it.
+TEST_F(FileStoreTest, SameSizeRewriteBeforeTheRenameIsSeenOnACoarseFileSystem) {
+  StartOfASecond();
+  WriteBytes(Ini(), "mine");
+  foreign_target = Ini();
+  foreign_writes = 0;
+  foreign_limit = 1;
+  profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
+  table.fstat = CoarseFstat;
+  table.fstatat = CoarseFstatat;
+  table.fsync = FsyncWithSameSizeRewrite;
+  int calls = 0;
+  ASSERT_EQ(RewriteFile(Ini(), AppendPlus(calls), nullptr), 0);
+  EXPECT_EQ(ReadBytes(Ini()), "MINE+");
+  EXPECT_EQ(calls, 2);
 }
 
 // Our own writers

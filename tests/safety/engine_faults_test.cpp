@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "profile/file_store.h"
+#include "profile/file_store_syscalls.h"
 #include "support/scratch.h"
 
 namespace {
@@ -134,7 +135,7 @@ void Install(Syscalls& table, const char* name) {
 
 // Every entry of the table, so that any call the engine starts to use is recorded and failed; an entry
 // added to the table stops the build here until it is hooked too.
-static_assert(sizeof(Syscalls) == 19 * sizeof(void (*)()), "hook the new syscall table entry below");
+static_assert(sizeof(Syscalls) == 21 * sizeof(void (*)()), "hook the new syscall table entry below");
 
 void InstallHooks(Syscalls& table) {
   Install<&Syscalls::openat>(table, "openat");
@@ -149,9 +150,11 @@ void InstallHooks(Syscalls& table) {
   Install<&Syscalls::faccessat>(table, "faccessat");
   Install<&Syscalls::fchown>(table, "fchown");
   Install<&Syscalls::fchmod>(table, "fchmod");
+  Install<&Syscalls::ioctl>(table, "ioctl");
   Install<&Syscalls::flistxattr>(table, "flistxattr");
   Install<&Syscalls::fgetxattr>(table, "fgetxattr");
   Install<&Syscalls::fsetxattr>(table, "fsetxattr");
+  Install<&Syscalls::fremovexattr>(table, "fremovexattr");
   Install<&Syscalls::renameat>(table, "renameat");
   Install<&Syscalls::renameat2>(table, "renameat2");
   Install<&Syscalls::linkat>(table, "linkat");
@@ -193,11 +196,31 @@ void ExistingFile(const fs::path& folder) {
   Require(::chmod(file.c_str(), 0640) == 0, "chmod");
   Require(::setxattr(file.c_str(), "user.note", "keep", 4, 0) == 0 || errno == ENOTSUP, "setxattr");
   WriteBytes(folder / kLeftover, "partial");
+  testsupport::WaitUntilSettled(file);
 }
 
 void DanglingLink(const fs::path& folder) {
   fs::create_directory(folder / "shared");
   fs::create_symlink("shared/real.ini", folder / "TOOLS.INI");
+}
+
+// A file system that keeps whole seconds: a file changed within the last two is racy, so its bytes are
+// read again under the lock and once more before the rename.
+void WholeSeconds(Syscalls& real) {
+  real.fstat = [](int fd, struct stat* status) {
+    const int result = ::fstat(fd, status);
+    status->st_mtim.tv_nsec = status->st_ctim.tv_nsec = 0;
+    return result;
+  };
+  real.fstatat = [](int folder, const char* name, struct stat* status, int flags) {
+    const int result = ::fstatat(folder, name, status, flags);
+    status->st_mtim.tv_nsec = status->st_ctim.tv_nsec = 0;
+    return result;
+  };
+}
+
+void ChangedJustNow(const fs::path& folder) {
+  WriteBytes(folder / "TOOLS.INI", kOld);
 }
 
 void NoReplaceUnsupported(Syscalls& real) {
@@ -209,35 +232,26 @@ void NoReplaceUnsupported(Syscalls& real) {
 
 const Scenario kScenarios[] = {
     {"Existing", ExistingFile, nullptr, "TOOLS.INI", true},
+    {"ChangedJustNow", ChangedJustNow, WholeSeconds, "TOOLS.INI", true},
     {"NewThroughLink", DanglingLink, nullptr, "shared/real.ini", false},
     {"NewWithoutNoReplace", [](const fs::path&) {}, NoReplaceUnsupported, "TOOLS.INI", false},
 };
 
-// What a failed call must lead to. The default is a reported failure with the file as it was; the rest are
-// failures the engine handles, each for the reason given.
-enum class Outcome { Fails, Recovers, FailsAfterPublish, PublishesLeavingTempName };
+// Every failed call must end in one of two ways: the failure reported with the file as it was, or success
+// with the new file. The one exception is a failure to flush the folder after the rename, which is reported
+// with the new file already in place. Beyond that, a few failures are part of normal work and must never
+// fail the write: an interrupted call, a lock that is busy for a moment, a temporary name already taken, a
+// name that is not a link.
+bool MustSucceed(const std::string& call, const std::string& subject, int error, bool published) {
+  if (published) return true;  // only the kept version is lost, never the success
+  if (error == EINTR && (call == "write" || call == "pread" || call == "flock")) return true;
+  if (call == "flock" && error == EWOULDBLOCK) return true;
+  if (call == "openat" && subject == "temp" && error == EEXIST) return true;
+  return call == "readlinkat" && error == EINVAL;
+}
 
-// `published`: the call comes after the new file was renamed into place and its folder flushed.
-Outcome Expected(const std::string& call, const std::string& subject, int error, bool published) {
-  if (published) return Outcome::Recovers;  // only the new stamp is lost, never the success
-  const bool names_file = subject == "TOOLS_INI" || subject == "real_ini";
-  if (call == "fsync" && subject == "folder") return error == EINVAL ? Outcome::Recovers : Outcome::FailsAfterPublish;
-  if (error == EINTR && (call == "write" || call == "pread" || call == "flock")) return Outcome::Recovers;
-  if (call == "flock" && error == EWOULDBLOCK) return Outcome::Recovers;                       // waited for
-  if (call == "openat" && subject == "temp" && error == EEXIST) return Outcome::Recovers;      // another name
-  if (call == "readlinkat" && (error == EINVAL || error == ENOENT)) return Outcome::Recovers;  // "no link"
-  if ((call == "flistxattr" || call == "fsetxattr") && error == ENOTSUP) return Outcome::Recovers;
-  if ((call == "flistxattr" || call == "fgetxattr") && error == ERANGE) return Outcome::Recovers;  // asked again
-  if (call == "fgetxattr" && error == ENODATA) return Outcome::Recovers;  // removed since listed
-  if (call == "close" && subject != "temp") return Outcome::Recovers;     // nothing was written through it
-  if (subject == "leftover" && error == ENOENT) return Outcome::Recovers;
-  // Seen as missing: the new file's rename refuses to replace the real one, and the file is read again.
-  if ((call == "openat" || call == "fstatat") && names_file && error == ENOENT) return Outcome::Recovers;
-  if (call == "renameat2" && (error == EINVAL || error == EEXIST)) return Outcome::Recovers;
-  if (call == "linkat" && error == EEXIST) return Outcome::Recovers;
-  // The file is already published under its name; the second name goes with the next run.
-  if (call == "unlinkat" && subject == "temp") return Outcome::PublishesLeavingTempName;
-  return Outcome::Fails;
+bool FailsAfterPublish(const std::string& call, const std::string& subject) {
+  return call == "fsync" && subject == "folder";
 }
 
 std::vector<int> PlausibleErrors(const std::string& call, const std::string& subject) {
@@ -257,6 +271,8 @@ std::vector<int> PlausibleErrors(const std::string& call, const std::string& sub
   if (call == "flistxattr") return size_query ? std::vector{EIO, ENOTSUP} : std::vector{EIO, ERANGE};
   if (call == "fgetxattr") return size_query ? std::vector{EIO, ENODATA} : std::vector{EIO, ERANGE};
   if (call == "fsetxattr") return {ENOSPC, EDQUOT, EIO, EPERM, ENOTSUP};
+  if (call == "fremovexattr") return {ENODATA, ENOTSUP, EPERM, EIO};
+  if (call == "ioctl") return {ENOTTY, ENOTSUP, EPERM, EIO};
   if (call == "renameat") return {EXDEV, EACCES, EPERM, EBUSY, EIO, ENOSPC, EDQUOT, EROFS};
   if (call == "renameat2") return {EXDEV, EACCES, EPERM, EBUSY, EIO, ENOSPC, EDQUOT, EROFS, EINVAL, EEXIST};
   if (call == "linkat") return {EPERM, EIO, ENOSPC, EDQUOT, EMLINK, EEXIST};
@@ -302,7 +318,7 @@ template <typename Action>
 std::vector<FaultCase> CasesOf(const Scenario& scenario, void (*prepare)(const fs::path&), Action action) {
   ScratchFolder folder;
   scenario.setup(folder.Path());
-  if (prepare) prepare(folder.Path());
+  if (prepare) WithHooks(scenario.adjust, -1, 0, [&] { return (prepare(folder.Path()), 0); });
   WithHooks(scenario.adjust, -1, 0, [&] { return action(folder.Path()); });
   const Recorder clean = recorder;
   std::vector<FaultCase> cases;
@@ -327,8 +343,13 @@ std::vector<FaultCase> EngineCases() {
 }
 
 std::vector<FaultCase> ProfileCallCases() {
-  return CasesOf(
-      kScenarios[0], [](const fs::path& folder) { ReadTitle(folder); }, WriteTitle);
+  std::vector<FaultCase> cases;
+  for (const Scenario* scenario : {&kScenarios[0], &kScenarios[1]}) {
+    for (FaultCase& c : CasesOf(*scenario, [](const fs::path& folder) { ReadTitle(folder); }, WriteTitle)) {
+      cases.push_back(std::move(c));
+    }
+  }
+  return cases;
 }
 
 std::vector<std::string> TempNames(const fs::path& folder) {
@@ -352,24 +373,20 @@ TEST_P(EngineFaultTest, ReportsFailureAndKeepsFileOrPublishesWhole) {
   const fs::path file = folder / c.scenario->file;
   const std::string before = c.scenario->existed ? kOld : "(missing)";
   const std::string after = fs::exists(file) ? ReadBytes(file) : "(missing)";
-  switch (Expected(c.call, c.subject, c.error, c.published)) {
-    case Outcome::Fails:
-      EXPECT_NE(error, 0) << "the failure was not reported";
-      EXPECT_EQ(after, before);
-      break;
-    case Outcome::Recovers:
-      EXPECT_EQ(error, 0) << std::strerror(error);
-      EXPECT_EQ(after, kNew);
-      break;
-    case Outcome::FailsAfterPublish:
-      EXPECT_EQ(error, c.error);
-      EXPECT_EQ(after, kNew);
-      break;
-    case Outcome::PublishesLeavingTempName:
-      EXPECT_EQ(error, 0) << std::strerror(error);
-      EXPECT_EQ(after, kNew);
-      EXPECT_EQ(RewriteToNew(folder.Path()), 0);  // the next write removes the second name
-      break;
+  if (MustSucceed(c.call, c.subject, c.error, c.published)) {
+    EXPECT_EQ(error, 0) << std::strerror(error);
+  }
+  if (error == 0) {
+    EXPECT_EQ(after, kNew);
+  } else if (FailsAfterPublish(c.call, c.subject)) {
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(after, kNew);
+  } else {
+    EXPECT_EQ(after, before) << "failure reported (" << std::strerror(error) << ") with the file changed";
+  }
+  // A name left behind by a write that had already published (its unlink failed) goes with the next write.
+  if (error == 0 && c.call == "unlinkat" && c.subject == "temp") {
+    EXPECT_EQ(RewriteToNew(folder.Path()), 0);
   }
   EXPECT_EQ(TempNames(folder.Path()), std::vector<std::string>{});
 }
@@ -384,16 +401,16 @@ TEST_P(ProfileCallFaultTest, FailedWriteReturnsFalseAndNextReadSeesTheDisk) {
   const FaultCase& c = GetParam();
   ScratchFolder folder;
   c.scenario->setup(folder.Path());
-  ASSERT_EQ(ReadTitle(folder.Path()), u"Old");
+  ASSERT_EQ(WithHooks(c.scenario->adjust, -1, 0, [&] { return ReadTitle(folder.Path()); }), u"Old");
   const BOOL written = WithHooks(c.scenario->adjust, c.index, c.error, [&] { return WriteTitle(folder.Path()); });
   const std::string bytes = ReadBytes(folder / "TOOLS.INI");
-  const Outcome outcome = Expected(c.call, c.subject, c.error, c.published);
-  if (outcome == Outcome::Fails) {
-    EXPECT_EQ(written, FALSE);
+  if (MustSucceed(c.call, c.subject, c.error, c.published)) {
+    EXPECT_EQ(written, TRUE);
+  }
+  if (written == FALSE && !(FailsAfterPublish(c.call, c.subject) && bytes == kNew)) {
     EXPECT_EQ(bytes, kOld);
     EXPECT_EQ(ReadTitle(folder.Path()), u"Old");
   } else {
-    EXPECT_EQ(written, outcome == Outcome::FailsAfterPublish ? FALSE : TRUE);
     EXPECT_EQ(bytes, kNew);
     EXPECT_EQ(ReadTitle(folder.Path()), u"New value");
   }

@@ -9,15 +9,15 @@
 #include <string>
 #include <thread>
 
-#include "profile/file_store.h"
+#include "profile/file_store_syscalls.h"
 
 namespace {
 
-int (*real_renameat)(int, const char*, int, const char*) = nullptr;
+int (*realRenameat)(int, const char*, int, const char*) = nullptr;
 
-int PausedRename(int from_folder, const char* from, int to_folder, const char* to) {
+int PausedRename(int fromFolder, const char* from, int toFolder, const char* to) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return real_renameat(from_folder, from, to_folder, to);
+  return realRenameat(fromFolder, from, toFolder, to);
 }
 
 std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   const std::u16string section = Wide(argv[2]);
   const int count = std::atoi(argv[3]);
   profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
-  real_renameat = table.renameat;
+  realRenameat = table.renameat;
   table.renameat = PausedRename;
   if (argc > 4 && std::string(argv[4]) == "--no-lock") table.flock = [](int, int) { return 0; };
   for (int n = 1; n <= count; ++n) {

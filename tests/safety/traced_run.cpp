@@ -37,6 +37,7 @@ void PlaceFixture(const fs::path& folder, const std::string& bytes) {
   if (setxattr(file.c_str(), "user.origin", "ide", 3, 0) != 0 && errno != ENOTSUP) {
     throw std::runtime_error("setxattr " + file.string());
   }
+  testsupport::WaitUntilSettled(file);
 }
 
 std::string QvregPath() { return QVREG_EXE; }

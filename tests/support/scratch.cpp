@@ -11,6 +11,9 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
+
+#include "profile/file_store.h"
 
 namespace testsupport {
 
@@ -47,6 +50,18 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+
+void WaitUntilSettled(const fs::path& path) {
+  for (;;) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    profile::FileVersion version;
+    if (profile::StatFile(path.string(), version.stamp) != 0) throw std::runtime_error("cannot stat " + path.string());
+    version.takenNs = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    if (profile::IsSettled(version)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 namespace {

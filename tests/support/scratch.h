@@ -29,6 +29,10 @@ class ScratchFolder {
 std::string ReadBytes(const std::filesystem::path& path);
 void WriteBytes(const std::filesystem::path& path, const std::string& bytes);
 
+// Waits until the file's stamp is settled (profile::IsSettled), so that a test's runs all take the same
+// path whatever the load of the machine: a file changed moments ago is racy and has its bytes read again.
+void WaitUntilSettled(const std::filesystem::path& path);
+
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;

@@ -1,5 +1,7 @@
 #include "toolreg/fake_profile.h"
 
+#include <new>
+
 namespace fake {
 Profile& Current() {
   static Profile profile;
@@ -17,6 +19,7 @@ void SetLastError(DWORD error) { lastError = error; }
 DWORD GetPrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR defaultValue, LPWSTR returned,
                                DWORD size, LPCWSTR) {
   fake::Profile& profile = fake::Current();
+  if (profile.throwsBadAlloc(profile.calls.size())) throw std::bad_alloc();
   std::u16string value = defaultValue;
   if (auto found = profile.entries.find({section, key}); found != profile.entries.end()) value = found->second;
   if (DWORD error = profile.lastErrorFor(profile.calls.size()); error != ERROR_SUCCESS) SetLastError(error);

@@ -25,6 +25,8 @@ struct Profile {
   std::function<DWORD(std::size_t)> lastErrorFor = [](std::size_t) { return ERROR_SUCCESS; };
   // A failing write changes nothing and returns FALSE.
   std::function<bool(std::size_t)> writeFails = [](std::size_t) { return false; };
+  // The call throws std::bad_alloc, as an allocation of the caller's would at that point.
+  std::function<bool(std::size_t)> throwsBadAlloc = [](std::size_t) { return false; };
 };
 
 Profile& Current();

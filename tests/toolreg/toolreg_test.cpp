@@ -67,9 +67,8 @@ TEST_F(ToolRegistryTest, ClearingReadsWholePassThenEmptiesFromTheBack) {
   Set(u"C51", u"TDRV1", kOld);
   Set(u"C51", u"TDRV2", kOld);
   EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
-  std::vector<std::string> expected = {
-      "R UV2 CDB0", "W UV2 CDB0=C51\\Quorvane\\CDB\\QV.CDB(\"Quorvane MCU Database\")",
-      "R C51 TDRV0", "R C51 TDRV1", "R C51 TDRV2", "R C51 TDRV3", "W C51 TDRV2=", "W C51 TDRV1="};
+  std::vector<std::string> expected = {"R UV2 CDB0",  "R C51 TDRV0",  "R C51 TDRV1",  "R C51 TDRV2",
+                                       "R C51 TDRV3", "W C51 TDRV2=", "W C51 TDRV1="};
   EXPECT_EQ(CallLog(), expected);
 }
 
@@ -114,20 +113,21 @@ struct LastErrorCase {
 
 class LastErrorTest : public ToolRegistryTest, public testing::WithParamInterface<LastErrorCase> {};
 
-// A read that leaves a failure code ends the run before anything more is written; codes that normal
-// reads leave behind change nothing.
+// A read that leaves a failure code and no value ends the run before anything more is written; codes that
+// normal reads leave behind change nothing, and a read that brought a value back was a read.
 TEST_P(LastErrorTest, OnlyCodesOfAnUnreadableFileStopTheRun) {
   const LastErrorCase& c = GetParam();
-  // Calls: R CDB0, R CDB1, W CDB1, R TDRV0, W TDRV0, R TDRV1, R TDRV2, W TDRV1.
+  // Calls: R CDB0, R CDB1 (empty), W CDB1, R TDRV0, W TDRV0, R TDRV1, R TDRV2 (empty), W TDRV1.
   for (std::size_t failing : {0u, 1u, 3u, 5u, 6u}) {
     fake::Current() = fake::Profile{};
     Set(u"UV2", u"CDB0", kOther);
     Set(u"C51", u"TDRV0", kOld);
     Set(u"C51", u"TDRV1", kOld);
     fake::Current().lastErrorFor = [&](std::size_t call) { return call == failing ? c.error : ERROR_SUCCESS; };
+    const bool fails = c.fails && (failing == 1 || failing == 6);
     RegistryResult result = AdjustToolRegistry();
-    EXPECT_EQ(result, c.fails ? RegistryResult::ReadFailed : RegistryResult::Adjusted) << "read " << failing;
-    if (c.fails) {
+    EXPECT_EQ(result, fails ? RegistryResult::ReadFailed : RegistryResult::Adjusted) << "read " << failing;
+    if (fails) {
       EXPECT_EQ(fake::Current().calls.size(), failing + 1) << "a call followed the failed read";
     }
   }
@@ -140,6 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
                     LastErrorCase{"LockViolation", ERROR_LOCK_VIOLATION, true},
                     LastErrorCase{"ReadFault", ERROR_READ_FAULT, true},
                     LastErrorCase{"IoDevice", ERROR_IO_DEVICE, true},
+                    LastErrorCase{"FileTooLarge", ERROR_FILE_TOO_LARGE, true},
+                    LastErrorCase{"NotEnoughMemory", ERROR_NOT_ENOUGH_MEMORY, true},
+                    LastErrorCase{"OutOfMemory", ERROR_OUTOFMEMORY, true},
                     LastErrorCase{"FileNotFound", ERROR_FILE_NOT_FOUND, false},
                     LastErrorCase{"MoreData", ERROR_MORE_DATA, false},
                     LastErrorCase{"PathNotFound", ERROR_PATH_NOT_FOUND, false},
@@ -147,13 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LastErrorCase>& info) { return info.param.name; });
 
 TEST_F(ToolRegistryTest, FirstFailedWriteEndsTheRun) {
-  Set(u"UV2", u"CDB0", kOther);
-  Set(u"C51", u"TDRV0", kOld);
-  Set(u"C51", u"TDRV1", kOld);
   // Calls: R CDB0, R CDB1, W CDB1 (2), R TDRV0, W TDRV0 (4), R TDRV1, R TDRV2, W TDRV1 (7).
   for (std::size_t failing : {2u, 4u, 7u}) {
     SCOPED_TRACE(failing);
-    fake::Current().calls.clear();
+    fake::Current() = fake::Profile{};
+    Set(u"UV2", u"CDB0", kOther);
+    Set(u"C51", u"TDRV0", kOld);
+    Set(u"C51", u"TDRV1", kOld);
     fake::Current().writeFails = [&](std::size_t call) { return call == failing; };
     EXPECT_EQ(AdjustToolRegistry(), RegistryResult::WriteFailed);
     ASSERT_EQ(fake::Current().calls.size(), failing + 1);
@@ -165,8 +168,8 @@ TEST_F(ToolRegistryTest, RunCutShortWhileClearingIsFinishedByTheNextRun) {
   Set(u"UV2", u"CDB0", kDb);
   Set(u"C51", u"TDRV0", kDrv);
   for (const char16_t* key : {u"TDRV1", u"TDRV2", u"TDRV3"}) Set(u"C51", key, kOld);
-  // Calls: R CDB0, W CDB0, R TDRV0..TDRV4, then W TDRV3 (7), W TDRV2 (8), W TDRV1 (9).
-  for (std::size_t failing : {8u, 9u}) {
+  // Calls: R CDB0, R TDRV0..TDRV4, then W TDRV3 (6), W TDRV2 (7), W TDRV1 (8).
+  for (std::size_t failing : {7u, 8u}) {
     SCOPED_TRACE(failing);
     fake::Current().writeFails = [&](std::size_t call) { return call == failing; };
     EXPECT_EQ(AdjustToolRegistry(), RegistryResult::WriteFailed);
@@ -179,10 +182,32 @@ TEST_F(ToolRegistryTest, RunCutShortWhileClearingIsFinishedByTheNextRun) {
   }
 }
 
+// A write that would leave the entry as it is is not made, so that a read-only file with everything in
+// place is no failure.
+TEST_F(ToolRegistryTest, EntriesAlreadyHoldingTheValuesAreNotWritten) {
+  Set(u"UV2", u"CDB0", kDb);
+  Set(u"C51", u"TDRV0", kDrv);
+  fake::Current().writeFails = [](std::size_t) { return true; };
+  EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
+  EXPECT_EQ(CallLog(), (std::vector<std::string>{"R UV2 CDB0", "R C51 TDRV0", "R C51 TDRV1"}));
+}
+
+// Out of memory in the run itself (here: while a value is taken over) ends it as a failed read.
+TEST_F(ToolRegistryTest, RunningOutOfMemoryIsAFailedRead) {
+  Set(u"UV2", u"CDB0", kOther);
+  for (std::size_t failing : {0u, 1u, 3u}) {
+    SCOPED_TRACE(failing);
+    fake::Current().calls.clear();
+    fake::Current().throwsBadAlloc = [&](std::size_t call) { return call == failing; };
+    EXPECT_EQ(AdjustToolRegistry(), RegistryResult::ReadFailed);
+  }
+}
+
 TEST(FormatNumberedKeyTest, PlainDecimalWithoutLeadingZeros) {
   EXPECT_EQ(FormatNumberedKey(u"CDB%d", 0), u"CDB0");
   EXPECT_EQ(FormatNumberedKey(u"CDB%d", 10), u"CDB10");
   EXPECT_EQ(FormatNumberedKey(u"TDRV%d", 4294967296ull), u"TDRV4294967296");
+  EXPECT_EQ(FormatNumberedKey(u"TDRV%d", 18446744073709551615ull), u"TDRV18446744073709551615");
 }
 
 }  // namespace

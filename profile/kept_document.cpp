@@ -1,0 +1,73 @@
+#include "profile/kept_document.h"
+
+#include <cerrno>
+#include <utility>
+
+namespace profile {
+
+namespace {
+constexpr int kMaxAttempts = 4;  // one write and 3 more while other programs keep changing the file
+}
+
+void KeptDocument::Forget() {
+  document_.reset();
+  path_.clear();
+  state_ = FileState::Missing;
+  version_ = {};
+}
+
+void KeptDocument::Keep(const std::string& path, Snapshot& snapshot) {
+  document_.emplace(std::move(snapshot.bytes));
+  path_ = path;
+  state_ = snapshot.state;
+  version_ = snapshot.version;
+}
+
+Errno KeptDocument::Load(const std::string& path) {
+  FileStamp stamp;
+  const Errno error = StatFile(path, stamp);
+  if (Holds(path)) {
+    if (error == ENOENT && state_ == FileState::Missing) return 0;
+    if (error == 0 && state_ == FileState::Read && stamp == version_.stamp) return 0;
+  }
+  Forget();
+  Snapshot snapshot;
+  if (Errno readError = ReadSnapshot(path, snapshot)) return readError;
+  Keep(path, snapshot);
+  return 0;
+}
+
+Errno KeptDocument::Write(const std::string& path, std::u16string_view section, std::u16string_view key,
+                          std::u16string_view value, EditResult& result) {
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    const Errno error = WriteOnce(path, section, key, value, result);
+    if (error != kChanged) return error;
+  }
+  return EAGAIN;
+}
+
+Errno KeptDocument::WriteOnce(const std::string& path, std::u16string_view section, std::u16string_view key,
+                              std::u16string_view value, EditResult& result) {
+  // Only an existing file is held: a missing one costs nothing to take again.
+  const bool holding = Holds(path) && state_ == FileState::Read;
+  if (!holding) Forget();
+  const Held held = holding ? Held{version_, document_->Bytes()} : Held{};
+  auto rewrite = [&](Snapshot& current) -> const std::string* {
+    if (current.state != FileState::Held) Keep(path, current);
+    result = document_->WriteValue(section, key, value);
+    if (result == EditResult::Unchanged || result == EditResult::Unencodable) return nullptr;
+    return &document_->Bytes();
+  };
+  std::optional<FileVersion> now;
+  const Errno error = RewriteFileOnce(path, rewrite, &now, holding ? &held : nullptr);
+  if (error || !now) {
+    // The document may hold an edit that did not reach the disk, or the disk may hold someone else's.
+    Forget();
+    return error;
+  }
+  if (result != EditResult::Unchanged && result != EditResult::Unencodable) state_ = FileState::Read;
+  version_ = *now;
+  return 0;
+}
+
+}  // namespace profile
