@@ -490,14 +490,16 @@ class TempFile {
     for (int tries = 0; tries < kMaxTempNames; ++tries) {
       std::string suffix;
       if (Errno error = RandomSuffix(suffix)) return error;
-      const std::string name = TempPrefix(target) + std::to_string(getpid()) + "-" + suffix;
-      const int fd = Sys().openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      // Named before the file exists: running out of memory must not leave a file without its name here.
+      name_ = TempPrefix(target) + std::to_string(getpid()) + "-" + suffix;
+      const int fd = Sys().openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd >= 0) {
-        name_ = name;
         fd_.Reset(fd);
         return 0;
       }
-      if (errno != EEXIST) return errno;
+      const Errno error = errno;
+      name_.clear();
+      if (error != EEXIST) return error;
     }
     return EEXIST;
   }

@@ -13,8 +13,11 @@
 namespace {
 
 using namespace runcases;
+namespace fs = std::filesystem;
+using testsupport::Launch;
 using testsupport::ProcessResult;
 using testsupport::ReadBytes;
+using testsupport::Require;
 using testsupport::RunAs;
 using testsupport::RunProgram;
 using testsupport::ScratchFolder;
@@ -22,28 +25,50 @@ using testsupport::WriteBytes;
 
 class RunTest : public testing::TestWithParam<RunCase> {};
 
+// Who may not write the file in the second run: nobody, where the tests run as root (root may write any
+// file); else the caller, for whom a file without write permission is read-only too.
+RunAs Unprivileged() { return geteuid() == 0 ? RunAs::Nobody : RunAs::Caller; }
+
+struct FileState {
+  ino_t inode;
+  timespec modified;
+  timespec changed;
+  bool operator==(const FileState& other) const {
+    return inode == other.inode && Same(modified, other.modified) && Same(changed, other.changed);
+  }
+  static bool Same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+};
+
+FileState StateOf(const fs::path& file) {
+  struct stat status {};
+  Require(stat(file.c_str(), &status) == 0, "stat " + file.string());
+  return {status.st_ino, status.st_mtim, status.st_ctim};
+}
+
+// The second run finds everything in place: it must change nothing, not even on a file it may not write,
+// and arguments must make no difference.
 TEST_P(RunTest, AdjustsRegistryAndSecondRunChangesNothing) {
   const RunCase& c = GetParam();
   ScratchFolder folder;
-  if (!c.before.empty()) WriteBytes(folder / "TOOLS.INI", c.before);
+  const fs::path file = folder / "TOOLS.INI";
+  if (!c.before.empty()) WriteBytes(file, c.before);
 
   ProcessResult first = RunProgram(QVREG_EXE, folder.Path());
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.out, "");
   EXPECT_EQ(first.err, "");
-  EXPECT_EQ(ReadBytes(folder / "TOOLS.INI"), c.after);
+  EXPECT_EQ(ReadBytes(file), c.after);
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"TOOLS.INI"});
 
-  struct stat before {};
-  stat((folder / "TOOLS.INI").c_str(), &before);
-  ProcessResult second = RunProgram(QVREG_EXE, folder.Path(), {"--any", "argument"});
-  struct stat after {};
-  stat((folder / "TOOLS.INI").c_str(), &after);
+  Require(chmod(file.c_str(), 0444) == 0, "chmod");
+  const FileState before = StateOf(file);
+  ProcessResult second =
+      RunProgram(QVREG_EXE, folder.Path(), Launch{{"/?", "-h", "错误 x", "", "a\\\"b"}, Unprivileged(), {}, false});
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out, "");
-  EXPECT_EQ(ReadBytes(folder / "TOOLS.INI"), c.after);
-  EXPECT_EQ(after.st_ino, before.st_ino) << "the second run replaced the file";
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(ReadBytes(file), c.after);
+  EXPECT_EQ(StateOf(file), before) << "the second run touched the file";
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, RunTest, testing::ValuesIn(kRunCases),
@@ -58,50 +83,78 @@ TEST(RunTest, KeepsEveryOtherByteOfARealisticFile) {
   EXPECT_EQ(ReadBytes(folder / "TOOLS.INI"), ReadBytes(FIXTURES "/TOOLS.INI.after"));
 }
 
-TEST(RunTest, ArgumentsChangeNothing) {
-  ScratchFolder plain;
-  ScratchFolder withArguments;
-  ProcessResult a = RunProgram(QVREG_EXE, plain.Path());
-  ProcessResult b = RunProgram(QVREG_EXE, withArguments.Path(), {"/?", "-h", "错误 x", ""});
-  EXPECT_EQ(a.status, b.status);
-  EXPECT_EQ(a.out, b.out);
-  EXPECT_EQ(ReadBytes(plain / "TOOLS.INI"), ReadBytes(withArguments / "TOOLS.INI"));
-}
+// Every way a run can fail ends with its message and status 1, the file untouched and nothing left
+// beside it: no signal, no uncaught exception ends it silently.
+struct FailureCase {
+  std::string name;
+  std::string message;  // "" when standard output cannot take it
+  void (*spoil)(const fs::path& file, Launch& launch);
+};
 
-TEST(RunFailureTest, ReadOnlyFileIsReportedAndKept) {
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string kNeedsChanges = Ini({"CDB0=" + kOtherDb}, {"TDRV0=" + kOtherDrv});
+
+const FailureCase kFailureCases[] = {
+    {"ReadOnlyFile", kWriteFailed, [](const fs::path& file, Launch&) { Require(chmod(file.c_str(), 0444) == 0, "chmod"); }},
+    {"ReadOnlyFileForNobody", kWriteFailed,
+     [](const fs::path& file, Launch& launch) {
+       Require(chmod(file.c_str(), 0644) == 0, "chmod");
+       launch.runAs = Unprivileged();
+     }},
+    {"UnreadableFile", kReadFailed,
+     [](const fs::path& file, Launch& launch) {
+       Require(chmod(file.c_str(), 0222) == 0, "chmod");
+       launch.runAs = Unprivileged();
+     }},
+    {"FolderNamedToolsIni", kReadFailed,
+     [](const fs::path& file, Launch&) {
+       fs::remove(file);
+       fs::create_directory(file);
+     }},
+    {"FileSizeLimit", kWriteFailed,
+     [](const fs::path&, Launch& launch) { launch.limits.emplace_back(RLIMIT_FSIZE, 40); }},
+    {"MessageToAPipeNobodyReads", "",
+     [](const fs::path& file, Launch& launch) {
+       fs::remove(file);
+       fs::create_directory(file);
+       launch.outputToClosedPipe = true;
+     }},
+    {"AddressSpaceTooSmallForTheFile", kReadFailed,
+     [](const fs::path& file, Launch& launch) {
+       // 20 MiB of other vendors' entries in a process limited to 22 MiB.
+       std::string big = kNeedsChanges + "[Other]\r\n";
+       while (big.size() < (20u << 20)) big += "Key" + std::to_string(big.size()) + "=" + std::string(80, 'v') + "\r\n";
+       WriteBytes(file, big);
+       launch.limits.emplace_back(RLIMIT_AS, 22u << 20);
+     }},
+};
+
+class RunFailureTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(RunFailureTest, IsReportedAndFileKept) {
+  const FailureCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+  if (c.name == "AddressSpaceTooSmallForTheFile") GTEST_SKIP() << "AddressSanitizer needs terabytes of address space";
+#endif
   ScratchFolder folder;
-  const std::string before = Ini({"CDB0=" + kOtherDb}, {"TDRV0=" + kOtherDrv});
-  WriteBytes(folder / "TOOLS.INI", before);
-  chmod((folder / "TOOLS.INI").c_str(), 0444);
-  for (RunAs who : {RunAs::Caller, RunAs::Nobody}) {
-    ProcessResult result = RunProgram(QVREG_EXE, folder.Path(), {}, who);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, kWriteFailed);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(ReadBytes(folder / "TOOLS.INI"), before);
-    EXPECT_EQ(folder.Names(), std::vector<std::string>{"TOOLS.INI"});
+  const fs::path file = folder / "TOOLS.INI";
+  WriteBytes(file, kNeedsChanges);
+  Launch launch;
+  c.spoil(file, launch);
+  if (launch.runAs == RunAs::Caller && geteuid() == 0 && c.name == "UnreadableFile") {
+    GTEST_SKIP() << "root reads any file";
   }
+  const std::string before = testsupport::Describe(folder.Path());
+  ProcessResult result = RunProgram(QVREG_EXE, folder.Path(), launch);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, c.message);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(testsupport::Describe(folder.Path()), before);
 }
 
-TEST(RunFailureTest, UnreadableFileIsReportedAndNeverWritten) {
-  ScratchFolder folder;
-  const std::string before = Ini({"CDB0=" + kOtherDb}, {"TDRV0=" + kOtherDrv});
-  WriteBytes(folder / "TOOLS.INI", before);
-  chmod((folder / "TOOLS.INI").c_str(), 0222);
-  ProcessResult result = RunProgram(QVREG_EXE, folder.Path(), {}, RunAs::Nobody);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, kReadFailed);
-  EXPECT_EQ(ReadBytes(folder / "TOOLS.INI"), before);
-}
-
-TEST(RunFailureTest, FolderNamedToolsIniIsReported) {
-  ScratchFolder folder;
-  mkdir((folder / "TOOLS.INI").c_str(), 0755);
-  ProcessResult result = RunProgram(QVREG_EXE, folder.Path());
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, kReadFailed);
-  EXPECT_EQ(folder.Names(), std::vector<std::string>{"TOOLS.INI"});
-}
+INSTANTIATE_TEST_SUITE_P(Spoilt, RunFailureTest, testing::ValuesIn(kFailureCases),
+                         [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 struct StartupCase {
   std::string name;

@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,6 +23,45 @@
 namespace testsupport {
 
 namespace fs = std::filesystem;
+
+void Require(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::u16string Wide(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+std::string Describe(const fs::path& root) {
+  std::vector<std::string> lines;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    struct stat s;
+    Require(lstat(entry.path().c_str(), &s) == 0, "lstat " + entry.path().string());
+    std::ostringstream line;
+    line << fs::relative(entry.path(), root).string() << " mode=" << std::oct << s.st_mode << std::dec
+         << " owner=" << s.st_uid << ":" << s.st_gid << " ino=" << s.st_ino;
+    if (!S_ISDIR(s.st_mode)) {
+      line << " links=" << s.st_nlink << " size=" << s.st_size << " mtime=" << s.st_mtim.tv_sec << "."
+           << s.st_mtim.tv_nsec << " ctime=" << s.st_ctim.tv_sec << "." << s.st_ctim.tv_nsec;
+    }
+    if (S_ISREG(s.st_mode)) {
+      const std::string bytes = ReadBytes(entry.path());
+      line << " bytes=";
+      for (unsigned char c : bytes.substr(0, 1000)) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+          line << c;
+        } else {
+          line << "\\x" << std::hex << int{c} << std::dec;
+        }
+      }
+      if (bytes.size() > 1000) line << "... hash " << std::hash<std::string>{}(bytes);
+    }
+    if (S_ISLNK(s.st_mode)) line << " link=" << fs::read_symlink(entry.path()).string();
+    lines.push_back(line.str());
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
 
 ScratchFolder::ScratchFolder() {
   std::string pattern = (fs::temp_directory_path() / "qvreg-test-XXXXXX").string();
@@ -66,18 +110,25 @@ void WaitUntilSettled(const fs::path& path) {
 
 namespace {
 
-[[noreturn]] void ExecChild(const std::string& program, const fs::path& folder,
-                            const std::vector<std::string>& arguments, RunAs runAs, int outFd, int errFd) {
+[[noreturn]] void ExecChild(const std::string& program, const fs::path& folder, const Launch& launch, int outFd,
+                            int errFd) {
   int nullFd = open("/dev/null", O_RDONLY);
   if (nullFd < 0 || dup2(nullFd, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
   if (chdir(folder.c_str()) != 0) _exit(126);
-  if (runAs == RunAs::Nobody &&
-      (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-       setresuid(65534, 65534, 65534) != 0)) {
+  // Signals ignored by the test runner would stay ignored across exec.
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGXFSZ, SIG_DFL);
+  for (const auto& [resource, value] : launch.limits) {
+    const rlimit limit{value, value};
+    if (setrlimit(resource, &limit) != 0) _exit(126);
+  }
+  if (launch.runAs == RunAs::Nobody &&
+      (setgroups(0, nullptr) != 0 || setresgid(kNogroup, kNogroup, kNogroup) != 0 ||
+       setresuid(kNobody, kNobody, kNobody) != 0)) {
     _exit(126);
   }
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const std::string& argument : launch.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   execv(program.c_str(), argv.data());
   _exit(127);
@@ -85,29 +136,41 @@ namespace {
 
 }  // namespace
 
-ProcessResult RunProgram(const std::string& program, const fs::path& folder,
-                         const std::vector<std::string>& arguments, RunAs runAs) {
+ProcessResult RunProgram(const std::string& program, const fs::path& folder, const Launch& launch) {
   ScratchFolder outputs;
   std::string runnable = program;
-  if (runAs == RunAs::Nobody) {
+  if (launch.runAs == RunAs::Nobody) {
     // The build folder may lie where an unprivileged user cannot reach, such as a private home.
     runnable = (outputs / "program").string();
     fs::copy_file(program, runnable);
     chmod(runnable.c_str(), 0755);
   }
-  int outFd = open((outputs / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int outFd = -1;
+  if (launch.outputToClosedPipe) {
+    int ends[2];
+    Require(pipe2(ends, O_CLOEXEC) == 0, "pipe");
+    close(ends[0]);
+    outFd = ends[1];
+  } else {
+    outFd = open((outputs / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
   int errFd = open((outputs / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_t child = fork();
-  if (child == 0) ExecChild(runnable, folder, arguments, runAs, outFd, errFd);
+  if (child == 0) ExecChild(runnable, folder, launch, outFd, errFd);
   close(outFd);
   close(errFd);
   int wstatus = 0;
   waitpid(child, &wstatus, 0);
   ProcessResult result;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  result.out = ReadBytes(outputs / "out");
+  if (!launch.outputToClosedPipe) result.out = ReadBytes(outputs / "out");
   result.err = ReadBytes(outputs / "err");
   return result;
+}
+
+ProcessResult RunProgram(const std::string& program, const fs::path& folder,
+                         const std::vector<std::string>& arguments, RunAs runAs) {
+  return RunProgram(program, folder, Launch{arguments, runAs, {}, false});
 }
 
 }  // namespace testsupport

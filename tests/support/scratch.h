@@ -1,13 +1,26 @@
 // Shared test support: a scratch folder, byte-exact file access, and running the built program.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
+
+// The unprivileged user and group that permission tests drop to.
+inline constexpr uid_t kNobody = 65534;
+inline constexpr gid_t kNogroup = 65534;
+
+// Throws with `what` and errno's text when `ok` is false: for set-up steps that must not fail.
+void Require(bool ok, const std::string& what);
+
+// ASCII text as UTF-16, for section, key and file names.
+std::u16string Wide(std::string_view ascii);
 
 // A fresh folder under the system's temporary folder, open to every user, removed with its contents.
 class ScratchFolder {
@@ -29,6 +42,10 @@ class ScratchFolder {
 std::string ReadBytes(const std::filesystem::path& path);
 void WriteBytes(const std::filesystem::path& path, const std::string& bytes);
 
+// Everything about the entries below `root` that a write could change (not a folder's times, which any
+// temporary file changes), one sorted line each, so that a failed comparison shows what differs.
+std::string Describe(const std::filesystem::path& root);
+
 // Waits until the file's stamp is settled (profile::IsSettled), so that a test's runs all take the same
 // path whatever the load of the machine: a file changed moments ago is racy and has its bytes read again.
 void WaitUntilSettled(const std::filesystem::path& path);
@@ -41,7 +58,17 @@ struct ProcessResult {
 
 enum class RunAs { Caller, Nobody };
 
-// Runs `program` with `arguments` in `folder`, standard input empty, and collects its outputs.
+// How a program is started besides its folder.
+struct Launch {
+  std::vector<std::string> arguments;
+  RunAs runAs = RunAs::Caller;
+  std::vector<std::pair<int, rlim_t>> limits;  // resource limits (RLIMIT_*) set in the child
+  bool outputToClosedPipe = false;             // standard output: a pipe that nobody reads
+};
+
+// Runs `program` in `folder`, standard input empty, and collects its outputs (standard output stays empty
+// when it goes to a closed pipe).
+ProcessResult RunProgram(const std::string& program, const std::filesystem::path& folder, const Launch& launch);
 ProcessResult RunProgram(const std::string& program, const std::filesystem::path& folder,
                          const std::vector<std::string>& arguments = {}, RunAs runAs = RunAs::Caller);
 
