@@ -40,8 +40,13 @@ Errno KeptDocument::Load(const std::string& path) {
 Errno KeptDocument::Write(const std::string& path, std::u16string_view section, std::u16string_view key,
                           std::u16string_view value, EditResult& result) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    // Read outside the lock, so that our other writers wait for a stat and not for a whole read.
+    if (!Holds(path)) {
+      if (Errno error = Load(path)) return error;
+    }
     const Errno error = WriteOnce(path, section, key, value, result);
     if (error != kChanged) return error;
+    Forget();
   }
   return EAGAIN;
 }

@@ -27,7 +27,8 @@ class KeptDocument {
 
   // Sets `key` of `section` in the file at `path` to `value` (Document::WriteValue) under the store's lock
   // and publishes the result with RewriteFileOnce. The kept document stands in for the file only when the
-  // store finds the file to be that version; otherwise it is dropped and the file read. `result` tells
+  // store finds the file to be that version; otherwise it is dropped, the file read again (outside the
+  // lock, as by Load) and the write tried again. `result` tells
   // what the edit did (Unchanged and Unencodable publish nothing). The result of the call is 0, an errno of
   // RewriteFileOnce, or EAGAIN when the file kept changing under writers that do not take our lock. After a
   // failure nothing is kept, so no failed edit is ever read back.

@@ -8,6 +8,7 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "profile/document.h"
@@ -16,7 +17,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ProcessResult;
 using testsupport::ReadBytes;
+using testsupport::RunProgram;
 using testsupport::ScratchFolder;
 using testsupport::WriteBytes;
 
@@ -39,7 +42,10 @@ struct Writer {
   int output;
 };
 
-Writer Launch(const fs::path& file, int writer, bool lock) {
+enum class Order { OneAfterAnother, Together };
+enum class Locking { FolderLock, NoLock };
+
+Writer Launch(const fs::path& file, int writer, Locking locking) {
   int pipe_fds[2];
   EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
   const pid_t pid = fork();
@@ -47,7 +53,8 @@ Writer Launch(const fs::path& file, int writer, bool lock) {
     dup2(pipe_fds[1], 1);
     const std::string count = std::to_string(kKeys);
     const std::string section = Section(writer);
-    execl(PROFILE_WRITER, PROFILE_WRITER, file.c_str(), section.c_str(), count.c_str(), lock ? nullptr : "--no-lock",
+    execl(PROFILE_WRITER, PROFILE_WRITER, file.c_str(), section.c_str(), count.c_str(),
+          locking == Locking::FolderLock ? nullptr : "--no-lock",
           static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -76,16 +83,16 @@ struct Outcome {
   int lost = 0;      // of those, keys missing from the final file
 };
 
-Outcome RunWriters(const ScratchFolder& folder, bool together, bool lock) {
+Outcome RunWriters(const ScratchFolder& folder, Order order, Locking locking) {
   const fs::path file = folder / "TOOLS.INI";
   WriteBytes(file, Start());
   std::vector<std::vector<std::string>> keys(kWriters);
   std::vector<Writer> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.push_back(Launch(file, w, lock));
-    if (!together) keys[w] = Finish(writers[w]);
+    writers.push_back(Launch(file, w, locking));
+    if (order == Order::OneAfterAnother) keys[w] = Finish(writers[w]);
   }
-  if (together) {
+  if (order == Order::Together) {
     for (int w = 0; w < kWriters; ++w) keys[w] = Finish(writers[w]);
   }
   const profile::Document result(ReadBytes(file));
@@ -101,14 +108,14 @@ Outcome RunWriters(const ScratchFolder& folder, bool together, bool lock) {
 
 TEST(ConcurrencyTest, WritersTogetherLoseNothingAndMatchThemOneAfterAnother) {
   ScratchFolder sequential;
-  const Outcome one_by_one = RunWriters(sequential, false, true);
-  ASSERT_EQ(one_by_one.reported, kWriters * kKeys);
-  ASSERT_EQ(one_by_one.lost, 0);
+  const Outcome oneByOne = RunWriters(sequential, Order::OneAfterAnother, Locking::FolderLock);
+  ASSERT_EQ(oneByOne.reported, kWriters * kKeys);
+  ASSERT_EQ(oneByOne.lost, 0);
 
   ScratchFolder together;
-  const Outcome at_once = RunWriters(together, true, true);
-  EXPECT_EQ(at_once.reported, kWriters * kKeys);
-  EXPECT_EQ(at_once.lost, 0);
+  const Outcome atOnce = RunWriters(together, Order::Together, Locking::FolderLock);
+  EXPECT_EQ(atOnce.reported, kWriters * kKeys);
+  EXPECT_EQ(atOnce.lost, 0);
   EXPECT_EQ(ReadBytes(together / "TOOLS.INI"), ReadBytes(sequential / "TOOLS.INI"));
   EXPECT_EQ(together.Names(), std::vector<std::string>{"TOOLS.INI"});
 }
@@ -119,10 +126,35 @@ TEST(ConcurrencyTest, WithoutTheLockUpdatesAreLost) {
   Outcome outcome;
   for (int attempt = 0; attempt < 5 && outcome.lost == 0; ++attempt) {
     ScratchFolder folder;
-    outcome = RunWriters(folder, true, false);
+    outcome = RunWriters(folder, Order::Together, Locking::NoLock);
   }
   RecordProperty("lost_of_reported", std::to_string(outcome.lost) + "/" + std::to_string(outcome.reported));
   EXPECT_GT(outcome.lost, 0) << "no update lost without the lock: the test above could not tell";
+}
+
+// Runs of the program started together on a large file wait for each other, however long one holds the
+// lock to publish it: each ends with status 0, and the file is what one run alone makes of it.
+TEST(ConcurrencyTest, RunsTogetherOnALargeFileAllSucceed) {
+  constexpr int kRuns = 8;
+  std::string before = "[UV2]\r\nCDB0=UV4\\A.CDB(\"A\")\r\n[C51]\r\nTDRV0=BIN\\QV-OLD.dll(\"Old\")\r\n[Other]\r\n";
+  while (before.size() < (32u << 20)) before += "Key" + std::to_string(before.size()) + "=" + std::string(80, 'v') + "\r\n";
+  ScratchFolder alone;
+  WriteBytes(alone / "TOOLS.INI", before);
+  ASSERT_EQ(RunProgram(QVREG_EXE, alone.Path()).status, 0);
+  const std::string after = ReadBytes(alone / "TOOLS.INI");
+
+  ScratchFolder folder;
+  WriteBytes(folder / "TOOLS.INI", before);
+  std::vector<ProcessResult> results(kRuns);
+  std::vector<std::thread> runs;
+  for (ProcessResult& result : results) runs.emplace_back([&] { result = RunProgram(QVREG_EXE, folder.Path()); });
+  for (std::thread& run : runs) run.join();
+  for (const ProcessResult& result : results) {
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_TRUE(ReadBytes(folder / "TOOLS.INI") == after) << "the file is not what one run makes of it";
+  EXPECT_EQ(folder.Names(), std::vector<std::string>{"TOOLS.INI"});
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST_F(RandomCrashTest, KillAtRandomMomentsOfALargeWriteNeverLeavesAPartialFile)
   ASSERT_EQ(RunProgram(QvregPath(), timing.Path()).status, 0);
   const auto clean_run = std::chrono::steady_clock::now() - start;
 
-  std::mt19937 random(std::random_device{}());
+  std::mt19937 random(testsupport::TestSeed());
   std::uniform_int_distribution<long long> delay(
       0, std::chrono::duration_cast<std::chrono::microseconds>(clean_run).count());
   std::map<std::size_t, int> reached;

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
+#include <random>
 #include <sstream>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +28,13 @@ namespace fs = std::filesystem;
 
 void Require(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+unsigned TestSeed() {
+  const char* given = std::getenv("QVREG_SEED");
+  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::printf("random seed %u (QVREG_SEED=%u replays it)\n", seed, seed);
+  return seed;
 }
 
 std::u16string Wide(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }

@@ -19,6 +19,10 @@ inline constexpr gid_t kNogroup = 65534;
 // Throws with `what` and errno's text when `ok` is false: for set-up steps that must not fail.
 void Require(bool ok, const std::string& what);
 
+// The seed of a test's random choices: QVREG_SEED when set, else a fresh one. Printed, so that a failure
+// can be replayed with QVREG_SEED.
+unsigned TestSeed();
+
 // ASCII text as UTF-16, for section, key and file names.
 std::u16string Wide(std::string_view ascii);
 
