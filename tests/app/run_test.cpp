@@ -140,11 +140,9 @@ TEST_P(RunFailureTest, IsReportedAndFileKept) {
   ScratchFolder folder;
   const fs::path file = folder / "TOOLS.INI";
   WriteBytes(file, kNeedsChanges);
+  if (c.name == "ReadOnlyFileForNobody" && geteuid() != 0) GTEST_SKIP() << "needs root, to drop to nobody";
   Launch launch;
   c.spoil(file, launch);
-  if (launch.runAs == RunAs::Caller && geteuid() == 0 && c.name == "UnreadableFile") {
-    GTEST_SKIP() << "root reads any file";
-  }
   const std::string before = testsupport::Describe(folder.Path());
   ProcessResult result = RunProgram(QVREG_EXE, folder.Path(), launch);
   EXPECT_EQ(result.status, 1);

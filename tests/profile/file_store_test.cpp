@@ -2,6 +2,7 @@
 // and that no temporary file is left. Permission cases run in a forked child that has dropped root.
 #include "profile/file_store.h"
 #include "profile/file_store_syscalls.h"
+#include "support/scratch.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -38,9 +39,17 @@ using profile::FileVersion;
 using profile::RewriteFile;
 using profile::Snapshot;
 using namespace std::string_literals;
+using testsupport::Describe;
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
+// Root passes every permission check and can hand files to other users: the tests that need this skip
+// without it. The others run as root too, and then drop to nobody where permissions matter, or as the
+// user running them, who has no such powers anyway.
+bool IsRoot() { return ::geteuid() == 0; }
+constexpr const char* kNeedsRoot = "needs root, to give files to other users or to drop to nobody";
+
+// The unprivileged user that permission cases run as.
+uid_t Unprivileged() { return IsRoot() ? testsupport::kNobody : ::geteuid(); }
+gid_t UnprivilegedGroup() { return IsRoot() ? testsupport::kNogroup : ::getegid(); }
 
 // Bytes a text-mode reader or writer would damage: BOM, CRLF, a lone CR, NUL, no final line break.
 const std::string kOldBytes = "\xEF\xBB\xBF[Tools]\r\nTitle=Old\r\nPath=C:\\x\rNul=\0!\r\nLast"s;
@@ -63,13 +72,16 @@ std::string ReadBytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void MakeFolder(const std::string& path, mode_t mode, uid_t owner = 0, gid_t group = 0) {
-  Require(::mkdir(path.c_str(), 0700) == 0, "mkdir " + path);
-  Require(::chown(path.c_str(), owner, group) == 0 && ::chmod(path.c_str(), mode) == 0, "chmod " + path);
+// Only root can give a file to another user; for anyone else that is already the owner, nothing to do.
+void Own(const std::string& path, uid_t owner, gid_t group) {
+  if (!IsRoot() && owner == ::geteuid() && group == ::getegid()) return;
+  Require(::lchown(path.c_str(), owner, group) == 0, "chown " + path);
 }
 
-void Own(const std::string& path, uid_t owner, gid_t group) {
-  Require(::lchown(path.c_str(), owner, group) == 0, "chown " + path);
+void MakeFolder(const std::string& path, mode_t mode, uid_t owner = ::geteuid(), gid_t group = ::getegid()) {
+  Require(::mkdir(path.c_str(), 0700) == 0, "mkdir " + path);
+  Own(path, owner, group);
+  Require(::chmod(path.c_str(), mode) == 0, "chmod " + path);
 }
 
 void Link(const std::string& text, const std::string& path) {
@@ -99,27 +111,6 @@ std::string Escaped(const std::string& bytes) {
   return out.str();
 }
 
-// Everything about a folder's entries that a write could change (not atime), one line each, so that a
-// failed comparison shows what differs.
-std::string Describe(const std::string& folder) {
-  std::vector<std::string> lines;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    const std::string path = entry.path().string();
-    const struct stat s = Lstat(path);
-    std::ostringstream line;
-    line << entry.path().filename().string() << " mode=" << std::oct << s.st_mode << std::dec << " owner=" << s.st_uid
-         << ":" << s.st_gid << " ino=" << s.st_ino << " links=" << s.st_nlink << " size=" << s.st_size
-         << " mtime=" << StampOf(s).modifiedNs << " ctime=" << StampOf(s).changedNs;
-    if (S_ISREG(s.st_mode)) line << " bytes=" << Escaped(ReadBytes(path));
-    if (S_ISLNK(s.st_mode)) line << " link=" << std::filesystem::read_symlink(path).string();
-    lines.push_back(line.str());
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
-
 bool HasTempFile(const std::string& folder) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
     if (entry.path().filename().string().find(".tmp-") != std::string::npos) return true;
@@ -131,17 +122,15 @@ profile::Rewrite WriteBytesOf(std::string bytes) {
   return [bytes](const Snapshot&) { return &bytes; };
 }
 
-// Root passes every permission check and can hand files to other users; tests that need this skip without it.
-bool IsRoot() { return ::geteuid() == 0; }
-constexpr const char* kNeedsRoot = "needs root, to give files to other users or to drop to nobody";
-
-// Runs `call` in a child that has dropped root for nobody:nogroup and returns its result.
+// Runs `call` in a child as the unprivileged user (dropping root for nobody:nogroup) and returns its result.
 Errno AsNobody(const std::function<Errno()>& call) {
   const pid_t child = ::fork();
   Require(child >= 0, "fork");
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNogroup, kNogroup, kNogroup) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+    const uid_t user = Unprivileged();
+    const gid_t group = UnprivilegedGroup();
+    if (IsRoot() && (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+                     ::setresuid(user, user, user) != 0)) {
       ::_exit(255);
     }
     ::_exit(call() & 0xFF);
@@ -163,7 +152,7 @@ class FileStoreTest : public ::testing::Test {
   }
   void TearDown() override {
     profile::testing::ActiveSyscalls() = saved_;
-    std::filesystem::remove_all(folder_);
+    testsupport::RemoveAll(folder_);
   }
 
   std::string In(const std::string& name) const { return folder_ + "/" + name; }
@@ -239,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(All, ReadTest, ::testing::ValuesIn(kReadCases),
 
 TEST_F(FileStoreTest, UnreadableFileGivesEacces) {
   WriteBytes(Ini(), kOldBytes, 0200);
-  Own(Ini(), kNobody, kNogroup);
+  Own(Ini(), Unprivileged(), UnprivilegedGroup());
   EXPECT_EQ(AsNobody([&] {
               Snapshot snapshot;
               return profile::ReadSnapshot(Ini(), snapshot);
@@ -281,7 +270,7 @@ TEST_F(FileStoreTest, CreatesMissingFileWithDefaultPermissions) {
 
 TEST_F(FileStoreTest, ReplacesFileKeepingModeOwnerAndBytes) {
   WriteBytes(Ini(), kOldBytes, 0640);
-  Own(Ini(), kNobody, kNogroup);
+  Own(Ini(), Unprivileged(), UnprivilegedGroup());
   const ino_t old_inode = Lstat(Ini()).st_ino;
   std::string seen;
   std::optional<FileVersion> now;
@@ -297,8 +286,8 @@ TEST_F(FileStoreTest, ReplacesFileKeepingModeOwnerAndBytes) {
   EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kNewBytes));
   const struct stat after = Lstat(Ini());
   EXPECT_EQ(after.st_mode & 07777, 0640u);
-  EXPECT_EQ(after.st_uid, kNobody);
-  EXPECT_EQ(after.st_gid, kNogroup);
+  EXPECT_EQ(after.st_uid, Unprivileged());
+  EXPECT_EQ(after.st_gid, UnprivilegedGroup());
   EXPECT_NE(after.st_ino, old_inode) << "rewritten in place instead of replaced";
   ASSERT_TRUE(now);
   EXPECT_EQ(now->stamp, StampOf(after));
@@ -426,9 +415,9 @@ TEST_F(FileStoreTest, SplitsHardLink) {
 }
 
 TEST_F(FileStoreTest, UnprivilegedOwnerCanRewrite) {
-  MakeFolder(In("d"), 0755, kNobody, kNogroup);
+  MakeFolder(In("d"), 0755, Unprivileged(), UnprivilegedGroup());
   WriteBytes(In("d/TOOLS.INI"), kOldBytes, 0640);
-  Own(In("d/TOOLS.INI"), kNobody, kNogroup);
+  Own(In("d/TOOLS.INI"), Unprivileged(), UnprivilegedGroup());
   EXPECT_EQ(AsNobody([&] { return RewriteFile(In("d/TOOLS.INI"), WriteBytesOf(kNewBytes), nullptr); }), 0);
   EXPECT_EQ(Escaped(ReadBytes(In("d/TOOLS.INI"))), Escaped(kNewBytes));
   EXPECT_EQ(Lstat(In("d/TOOLS.INI")).st_mode & 07777, 0640u);
@@ -464,7 +453,7 @@ bool TrySetAttribute(const std::string& path, const char* name, const std::strin
 TEST_F(FileStoreTest, CopiesAclAndUserAttributes) {
   WriteBytes(Ini(), kOldBytes, 0640);
   if (!TrySetAttribute(Ini(), "user.note", "keep")) GTEST_SKIP() << "no user.* attributes on this file system";
-  const std::string acl = AclBytes({{kUserObj, 6, ~0u}, {kUser, 6, kNobody}, {kGroupObj, 4, ~0u}, {kMask, 6, ~0u},
+  const std::string acl = AclBytes({{kUserObj, 6, ~0u}, {kUser, 6, testsupport::kNobody}, {kGroupObj, 4, ~0u}, {kMask, 6, ~0u},
                                     {kOther, 0, ~0u}});
   if (!TrySetAttribute(Ini(), "system.posix_acl_access", acl)) GTEST_SKIP() << "no ACLs on this file system";
   const std::string acl_before = Attribute(Ini(), "system.posix_acl_access");
@@ -480,7 +469,7 @@ TEST_F(FileStoreTest, CopiesAclAndUserAttributes) {
 TEST_F(FileStoreTest, NewFileGetsNoAclTheOriginalLacked) {
   if (!IsRoot()) GTEST_SKIP() << kNeedsRoot;
   WriteBytes(Ini(), kOldBytes, 0660);
-  const std::string inherited = AclBytes({{kUserObj, 7, ~0u}, {kUser, 6, kNobody}, {kGroupObj, 5, ~0u},
+  const std::string inherited = AclBytes({{kUserObj, 7, ~0u}, {kUser, 6, testsupport::kNobody}, {kGroupObj, 5, ~0u},
                                           {kMask, 7, ~0u}, {kOther, 5, ~0u}});
   if (!TrySetAttribute(folder_, "system.posix_acl_default", inherited)) GTEST_SKIP() << "no ACLs on this file system";
   ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
@@ -530,7 +519,9 @@ TEST_F(FileStoreTest, CopiesPrivilegedAttributes) {
 
 // RewriteFile: what it refuses. Nothing in the folder may change.
 
-enum class User { Root, Nobody };
+// Who makes the write: the user running the tests (root or not), the unprivileged user, or the
+// unprivileged user facing files of others, which only root can set up.
+enum class User { Caller, Nobody, NobodyBesideOthers };
 
 // Whether `rewrite` is asked for new bytes: only when the file could be read. The checks that refuse a
 // write come after it, so that a write that changes nothing succeeds wherever the file can be read.
@@ -550,6 +541,7 @@ class RefusalTest : public FileStoreTest, public ::testing::WithParamInterface<R
 
 TEST_P(RefusalTest, LeavesEverythingAsItWas) {
   const RefusalCase& c = GetParam();
+  if (c.user == User::NobodyBesideOthers && !IsRoot()) GTEST_SKIP() << kNeedsRoot;
   const std::string folder = In("d");
   const std::string ini = folder + "/TOOLS.INI";
   c.setup(folder);
@@ -571,7 +563,7 @@ TEST_P(RefusalTest, LeavesEverythingAsItWas) {
           nullptr);
     };
     const Errno expected = !bytes && c.asked == Asked::Once ? 0 : c.error;
-    EXPECT_EQ(c.user == User::Root ? call() : AsNobody(call), expected);
+    EXPECT_EQ(c.user == User::Caller ? call() : AsNobody(call), expected);
     EXPECT_EQ(asked, c.asked == Asked::Once ? 1 : 0);
     EXPECT_EQ(Describe(folder), before);
   }
@@ -580,31 +572,31 @@ TEST_P(RefusalTest, LeavesEverythingAsItWas) {
 
 // A file of nobody's in a folder of nobody's.
 void NobodysFile(const std::string& folder, mode_t mode) {
-  MakeFolder(folder, 0755, kNobody, kNogroup);
+  MakeFolder(folder, 0755, Unprivileged(), UnprivilegedGroup());
   WriteBytes(folder + "/TOOLS.INI", kOldBytes, mode);
-  Own(folder + "/TOOLS.INI", kNobody, kNogroup);
+  Own(folder + "/TOOLS.INI", Unprivileged(), UnprivilegedGroup());
 }
 
 const RefusalCase kRefusals[] = {
-    {"Directory", User::Root,
+    {"Directory", User::Caller,
      [](const std::string& d) {
        MakeFolder(d, 0755);
        MakeFolder(d + "/TOOLS.INI", 0755);
      },
      EISDIR, Asked::Never},
-    {"Fifo", User::Root,
+    {"Fifo", User::Caller,
      [](const std::string& d) {
        MakeFolder(d, 0755);
        Require(::mkfifo((d + "/TOOLS.INI").c_str(), 0644) == 0, "mkfifo");
      },
      EINVAL, Asked::Never},
-    {"SymlinkLoop", User::Root,
+    {"SymlinkLoop", User::Caller,
      [](const std::string& d) {
        MakeFolder(d, 0755);
        Link("TOOLS.INI", d + "/TOOLS.INI");
      },
      ELOOP, Asked::Never},
-    {"ReadOnlyForRoot", User::Root,
+    {"ReadOnlyForRoot", User::Caller,
      [](const std::string& d) {
        MakeFolder(d, 0755);
        WriteBytes(d + "/TOOLS.INI", kOldBytes, 0444);
@@ -615,7 +607,7 @@ const RefusalCase kRefusals[] = {
     {"FolderNotWritable", User::Nobody,
      [](const std::string& d) {
        NobodysFile(d, 0644);
-       Own(d, 0, 0);
+       Require(::chmod(d.c_str(), 0555) == 0, "chmod");
      },
      EACCES, Asked::Once},
     {"FolderNotReadable", User::Nobody,
@@ -624,17 +616,17 @@ const RefusalCase kRefusals[] = {
        Require(::chmod(d.c_str(), 0311) == 0, "chmod");
      },
      EACCES, Asked::Never},
-    {"OthersFileInStickyFolder", User::Nobody,
+    {"OthersFileInStickyFolder", User::NobodyBesideOthers,
      [](const std::string& d) {
        MakeFolder(d, 01777);
        WriteBytes(d + "/TOOLS.INI", kOldBytes, 0666);
      },
      EPERM, Asked::Once},
-    {"OthersGroup", User::Nobody,
+    {"OthersGroup", User::NobodyBesideOthers,
      [](const std::string& d) {
        MakeFolder(d, 0777);
        WriteBytes(d + "/TOOLS.INI", kOldBytes, 0666);
-       Own(d + "/TOOLS.INI", kNobody, 0);
+       Own(d + "/TOOLS.INI", testsupport::kNobody, 0);
      },
      EPERM, Asked::Once},
 };
@@ -674,15 +666,18 @@ TEST_F(FileStoreTest, WaitsForALockHeldForSeconds) {
 TEST_F(FileStoreTest, RemovesOnlyOwnCrashLeftovers) {
   WriteBytes(Ini(), kOldBytes);
   const std::vector<std::string> removed = {".TOOLS.INI.tmp-123-abcdef", ".TOOLS.INI.tmp-99999-A1b2C3"};
-  const std::vector<std::string> kept = {".TOOLS.INI.tmp-123-abcde",  ".TOOLS.INI.tmp-123-abcdefg",
-                                         ".TOOLS.INI.tmp--abcdef",    ".TOOLS.INI.tmp-12a-abcdef",
-                                         ".TOOLS.INI.tmp-123-abc-ef", ".TOOLS.INI.tmp-123-abcd_f",
-                                         ".OTHER.INI.tmp-123-abcdef", "TOOLS.INI.tmp-123-abcdef",
-                                         ".TOOLS.INI.tmp-124-nobody", ".TOOLS.INI.tmp-125-folder",
-                                         ".TOOLS.INI.tmp-126-linkss"};
+  std::vector<std::string> kept = {".TOOLS.INI.tmp-123-abcde",  ".TOOLS.INI.tmp-123-abcdefg",
+                                   ".TOOLS.INI.tmp--abcdef",    ".TOOLS.INI.tmp-12a-abcdef",
+                                   ".TOOLS.INI.tmp-123-abc-ef", ".TOOLS.INI.tmp-123-abcd_f",
+                                   ".OTHER.INI.tmp-123-abcdef", "TOOLS.INI.tmp-123-abcdef",
+                                   ".TOOLS.INI.tmp-125-folder", ".TOOLS.INI.tmp-126-linkss"};
   for (const std::string& name : removed) WriteBytes(In(name), "partial");
   for (const std::string& name : kept) WriteBytes(In(name), "keep");
-  Own(In(".TOOLS.INI.tmp-124-nobody"), kNobody, kNogroup);
+  if (IsRoot()) {  // a leftover of another user's run
+    kept.push_back(".TOOLS.INI.tmp-124-nobody");
+    WriteBytes(In(kept.back()), "keep");
+    Own(In(kept.back()), testsupport::kNobody, testsupport::kNogroup);
+  }
   Require(::unlink(In(".TOOLS.INI.tmp-125-folder").c_str()) == 0, "unlink");
   MakeFolder(In(".TOOLS.INI.tmp-125-folder"), 0755);
   Require(::unlink(In(".TOOLS.INI.tmp-126-linkss").c_str()) == 0, "unlink");

@@ -41,17 +41,21 @@ std::u16string Wide(std::string_view ascii) { return std::u16string(ascii.begin(
 
 std::string Describe(const fs::path& root) {
   std::vector<std::string> lines;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+  // A folder the caller may not list (a test may take that away) shows as its own line only.
+  for (const fs::directory_entry& entry :
+       fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
     struct stat s;
     Require(lstat(entry.path().c_str(), &s) == 0, "lstat " + entry.path().string());
     std::ostringstream line;
-    line << fs::relative(entry.path(), root).string() << " mode=" << std::oct << s.st_mode << std::dec
+    line << entry.path().lexically_relative(root).string() << " mode=" << std::oct << s.st_mode << std::dec
          << " owner=" << s.st_uid << ":" << s.st_gid << " ino=" << s.st_ino;
     if (!S_ISDIR(s.st_mode)) {
       line << " links=" << s.st_nlink << " size=" << s.st_size << " mtime=" << s.st_mtim.tv_sec << "."
            << s.st_mtim.tv_nsec << " ctime=" << s.st_ctim.tv_sec << "." << s.st_ctim.tv_nsec;
     }
-    if (S_ISREG(s.st_mode)) {
+    if (S_ISREG(s.st_mode) && access(entry.path().c_str(), R_OK) != 0) {
+      line << " bytes=(unreadable)";
+    } else if (S_ISREG(s.st_mode)) {
       const std::string bytes = ReadBytes(entry.path());
       line << " bytes=";
       for (unsigned char c : bytes.substr(0, 1000)) {
@@ -79,9 +83,16 @@ ScratchFolder::ScratchFolder() {
   chmod(path_.c_str(), 0777);
 }
 
-ScratchFolder::~ScratchFolder() {
+ScratchFolder::~ScratchFolder() { RemoveAll(path_); }
+
+void RemoveAll(const fs::path& root) {
   std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  chmod(root.c_str(), 0700);
+  for (auto entry = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ignored);
+       entry != fs::recursive_directory_iterator(); entry.increment(ignored)) {
+    if (entry->is_directory(ignored) && !entry->is_symlink(ignored)) chmod(entry->path().c_str(), 0700);
+  }
+  fs::remove_all(root, ignored);
 }
 
 std::vector<std::string> ScratchFolder::Names() const {

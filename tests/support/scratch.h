@@ -43,6 +43,10 @@ class ScratchFolder {
   std::filesystem::path path_;
 };
 
+// Removes `root` and everything below it, making folders writable first: a test may have taken that away,
+// which stops anyone but root.
+void RemoveAll(const std::filesystem::path& root);
+
 std::string ReadBytes(const std::filesystem::path& path);
 void WriteBytes(const std::filesystem::path& path, const std::string& bytes);
 
