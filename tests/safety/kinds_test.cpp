@@ -95,7 +95,8 @@ std::vector<std::string> Names(const fs::path& folder) {
   return names;
 }
 
-enum class Result { Adjusted, ReadFails, WriteFails };
+// Unchanged: status 0 with every byte and time as it was, as for a run that finds everything in place.
+enum class Result { Adjusted, Unchanged, ReadFails, WriteFails };
 
 // The program runs in root/ide. `setup` returns why the case cannot run here, or "".
 struct KindCase {
@@ -130,6 +131,11 @@ TEST_P(KindTest, AdjustsOrFailsWithItsMessageChangingNothing) {
       EXPECT_EQ(run.status, 0);
       EXPECT_EQ(run.out, "");
       if (c.check) c.check(root.Path());
+      break;
+    case Result::Unchanged:
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(after, before);
       break;
     case Result::ReadFails:
     case Result::WriteFails:
@@ -301,6 +307,23 @@ const KindCase kCases[] = {
        return skip;
      },
      Result::WriteFails, nullptr, Unmount},
+    // Nothing to change: no write is made, so neither the mount nor the owner stands in the way.
+    {"ReadOnlyMountWithEverythingInPlace", RunAs::Caller,
+     [](const fs::path& root) {
+       Folder(root / "ide", 0755);
+       File(root / "ide/TOOLS.INI", 0644, 0, MultiWriteAfter());
+       std::string skip = Mounted(root, (root / "ide").c_str(), nullptr, MS_BIND, nullptr);
+       if (skip.empty()) skip = Mounted(root, nullptr, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+       return skip;
+     },
+     Result::Unchanged, nullptr, Unmount},
+    {"OthersFileWithEverythingInPlace", RunAs::Nobody,
+     [](const fs::path& root) {
+       Folder(root / "ide", 0777);
+       File(root / "ide/TOOLS.INI", 0644, 0, MultiWriteAfter());
+       return std::string();
+     },
+     Result::Unchanged, nullptr, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, KindTest, testing::ValuesIn(kCases), [](const auto& info) { return info.param.name; });
