@@ -109,8 +109,14 @@ NamedFile& Name(LPCWSTR fileName) {
   return *named;
 }
 
+bool Exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
 // Loads the file that `file` stands for into `kept`; `path` receives its spelling on disk.
 profile::Errno LoadNamed(NamedFile& file, std::string& path) {
+  if (file.spelling != *file.exact && Exists(*file.exact)) file.spelling = *file.exact;
   path = file.spelling;
   if (profile::Errno error = kept.Load(path); error || kept.Exists()) return error;
   // Gone, or never there under that spelling: look again.
