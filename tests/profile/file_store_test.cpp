@@ -40,6 +40,7 @@ using profile::RewriteFile;
 using profile::Snapshot;
 using namespace std::string_literals;
 using testsupport::Describe;
+using testsupport::Require;
 
 // Root passes every permission check and can hand files to other users: the tests that need this skip
 // without it. The others run as root too, and then drop to nobody where permissions matter, or as the
@@ -51,26 +52,14 @@ constexpr const char* kNeedsRoot = "needs root, to give files to other users or 
 uid_t Unprivileged() { return IsRoot() ? testsupport::kNobody : ::geteuid(); }
 gid_t UnprivilegedGroup() { return IsRoot() ? testsupport::kNogroup : ::getegid(); }
 
-// Bytes a text-mode reader or writer would damage: BOM, CRLF, a lone CR, NUL, no final line break.
-const std::string kOldBytes = "\xEF\xBB\xBF[Tools]\r\nTitle=Old\r\nPath=C:\\x\rNul=\0!\r\nLast"s;
-const std::string kNewBytes = "\xEF\xBB\xBF[Tools]\r\nTitle=New value\r\nPath=C:\\x\rNul=\0!\r\nLast"s;
+const std::string& kOldBytes = testsupport::kOldFile;
+const std::string& kNewBytes = testsupport::kNewFile;
 
-void Require(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
+// Test set-up writes with its own permission bits, in paths given as text.
 void WriteBytes(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  Require(fd >= 0, "open " + path);
-  Require(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write " + path);
-  Require(::fchmod(fd, mode) == 0 && ::close(fd) == 0, "fchmod " + path);
+  testsupport::WriteBytes(path, bytes, mode);
 }
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  Require(in.good(), "read " + path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string ReadBytes(const std::string& path) { return testsupport::ReadBytes(path); }
 
 // Only root can give a file to another user; for anyone else that is already the owner, nothing to do.
 void Own(const std::string& path, uid_t owner, gid_t group) {
@@ -692,11 +681,7 @@ TEST_F(FileStoreTest, RemovesOnlyOwnCrashLeftovers) {
 
 // Faults injected through the syscall table
 
-bool IsTemp(int fd) {
-  char path[4096];
-  const ssize_t size = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
-  return size > 0 && std::string(path, size).find(".tmp-") != std::string::npos;
-}
+bool IsTemp(int fd) { return testsupport::FdPath(fd).find(".tmp-") != std::string::npos; }
 
 bool IsFolder(int fd) {
   struct stat status;

@@ -21,12 +21,11 @@ using testsupport::ProcessResult;
 using testsupport::ReadBytes;
 using testsupport::RunProgram;
 using testsupport::ScratchFolder;
+using testsupport::Wide;
 using testsupport::WriteBytes;
 
 constexpr int kWriters = 4;
 constexpr int kKeys = 40;
-
-std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 std::string Section(int writer) { return "W" + std::to_string(writer); }
 

@@ -20,6 +20,7 @@
 
 #include "profile/file_store.h"
 #include "profile/file_store_syscalls.h"
+#include "plausible_errors.h"
 #include "support/scratch.h"
 
 namespace {
@@ -27,19 +28,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using profile::testing::Syscalls;
+using testsupport::kNobody;
+using testsupport::kNogroup;
 using testsupport::ReadBytes;
+using testsupport::Require;
 using testsupport::ScratchFolder;
+using testsupport::Wide;
 using testsupport::WriteBytes;
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
-const std::string kOld = "\xEF\xBB\xBF[Tools]\r\nTitle=Old\r\nPath=C:\\x\rNul=\0!\r\nLast"s;
-const std::string kNew = "\xEF\xBB\xBF[Tools]\r\nTitle=New value\r\nPath=C:\\x\rNul=\0!\r\nLast"s;
+const std::string& kOld = testsupport::kOldFile;
+const std::string& kNew = testsupport::kNewFile;
 const std::string kLeftover = ".TOOLS.INI.tmp-123-abcdef";  // what a crashed run of ours left
-
-void Require(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 // Recording and failing calls
 
@@ -76,10 +75,8 @@ std::string NameSubject(int folder, const char* name) {
 std::string FdSubject(int fd) {
   struct stat status;
   if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) return "folder";
-  char path[4096];
-  const ssize_t size = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
-  if (size < 0) return "fd";
-  std::string text(path, static_cast<std::size_t>(size));
+  std::string text = testsupport::FdPath(fd);
+  if (text.empty()) return "fd";
   const std::size_t deleted = text.find(" (deleted)");
   if (deleted != std::string::npos) text = text.substr(0, deleted) + "_replaced";
   return NameSubject(AT_FDCWD, text.c_str());
@@ -255,29 +252,9 @@ bool FailsAfterPublish(const std::string& call, const std::string& subject) {
 }
 
 std::vector<int> PlausibleErrors(const std::string& call, const std::string& subject) {
-  if (call == "openat" && subject == "temp") return {EACCES, EDQUOT, EEXIST, EINTR, EIO, EMFILE, ENOSPC, EROFS};
-  if (call == "openat") return {EACCES, EINTR, EIO, EMFILE, ENOENT, ENOMEM};
-  if (call == "close") return {EIO, EINTR, ENOSPC, EDQUOT};
-  if (call == "pread") return {EIO, EINTR};
-  if (call == "write") return {ENOSPC, EDQUOT, EIO, EFBIG, EINTR};
-  if (call == "fsync") return {EIO, ENOSPC, EDQUOT, EROFS, EINVAL};
-  if (call == "fstat") return {EIO, ENOMEM, EOVERFLOW};
-  if (call == "fstatat") return {EACCES, EIO, ENOMEM, ENOENT};
-  if (call == "readlinkat") return {EACCES, EIO, ENOMEM, EINVAL, ENOENT};
-  if (call == "flock") return {EINTR, ENOLCK, EWOULDBLOCK};
-  if (call == "faccessat") return {EACCES, EPERM, EROFS, EIO};
-  if (call == "fchown" || call == "fchmod") return {EPERM, EROFS, EIO};
-  const bool size_query = subject.ends_with("_size");
-  if (call == "flistxattr") return size_query ? std::vector{EIO, ENOTSUP} : std::vector{EIO, ERANGE};
-  if (call == "fgetxattr") return size_query ? std::vector{EIO, ENODATA} : std::vector{EIO, ERANGE};
-  if (call == "fsetxattr") return {ENOSPC, EDQUOT, EIO, EPERM, ENOTSUP};
-  if (call == "fremovexattr") return {ENODATA, ENOTSUP, EPERM, EIO};
-  if (call == "ioctl") return {ENOTTY, ENOTSUP, EPERM, EIO};
-  if (call == "renameat") return {EXDEV, EACCES, EPERM, EBUSY, EIO, ENOSPC, EDQUOT, EROFS};
-  if (call == "renameat2") return {EXDEV, EACCES, EPERM, EBUSY, EIO, ENOSPC, EDQUOT, EROFS, EINVAL, EEXIST};
-  if (call == "linkat") return {EPERM, EIO, ENOSPC, EDQUOT, EMLINK, EEXIST};
-  if (call == "unlinkat") return {EACCES, EPERM, EBUSY, EIO, EROFS};
-  return {EIO};  // a call new to the path: at least a device error
+  if (subject == "temp" && call == "openat") return safety::PlausibleErrors(call, safety::Subject::TempFile);
+  if (subject.ends_with("_size")) return safety::PlausibleErrors(call, safety::Subject::SizeQuery);
+  return safety::PlausibleErrors(call, subject == "folder" ? safety::Subject::Folder : safety::Subject::Other);
 }
 
 std::string Path(const fs::path& folder, const std::string& name) { return (folder / name).string(); }
@@ -286,8 +263,6 @@ profile::Errno RewriteToNew(const fs::path& folder) {
   return profile::RewriteFile(
       Path(folder, "TOOLS.INI"), [](const profile::Snapshot&) { return &kNew; }, nullptr);
 }
-
-std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 std::u16string ReadTitle(const fs::path& folder) {
   WCHAR buffer[64];

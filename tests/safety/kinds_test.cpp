@@ -30,13 +30,10 @@ using testsupport::ProcessResult;
 using testsupport::ReadBytes;
 using testsupport::RunAs;
 using testsupport::RunProgram;
+using testsupport::Describe;
+using testsupport::kNobody;
+using testsupport::Require;
 using testsupport::ScratchFolder;
-
-constexpr uid_t kNobody = 65534;
-
-void Require(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 void Folder(const fs::path& path, mode_t mode, uid_t owner = 0) {
   fs::create_directory(path);
@@ -58,34 +55,6 @@ bool InodeFlag(const fs::path& path, int flag, bool on) {
   done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   if (fd >= 0) close(fd);
   return done;
-}
-
-// Everything about the entries below `root` that a write could change, one line each.
-std::string Describe(const fs::path& root) {
-  std::vector<std::string> lines;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    struct stat s;
-    Require(lstat(entry.path().c_str(), &s) == 0, "lstat");
-    std::ostringstream line;
-    line << fs::relative(entry.path(), root).string() << " mode=" << std::oct << s.st_mode << std::dec
-         << " owner=" << s.st_uid << ":" << s.st_gid << " ino=" << s.st_ino;
-    // A folder's times change with any temporary file made and removed in it; a file's must not.
-    if (!S_ISDIR(s.st_mode)) {
-      line << " links=" << s.st_nlink << " size=" << s.st_size << " mtime=" << s.st_mtim.tv_sec << "."
-           << s.st_mtim.tv_nsec << " ctime=" << s.st_ctim.tv_sec << "." << s.st_ctim.tv_nsec;
-    }
-    if (S_ISREG(s.st_mode)) {
-      const std::string bytes = ReadBytes(entry.path());
-      line << " bytes="
-           << (bytes.size() < 1000 ? testing::PrintToString(bytes) : std::to_string(std::hash<std::string>{}(bytes)));
-    }
-    if (S_ISLNK(s.st_mode)) line << " link=" << fs::read_symlink(entry.path()).string();
-    lines.push_back(line.str());
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
 }
 
 std::vector<std::string> Names(const fs::path& folder) {

@@ -10,8 +10,11 @@
 #include <thread>
 
 #include "profile/file_store_syscalls.h"
+#include "support/scratch.h"
 
 namespace {
+
+using testsupport::Wide;
 
 int (*realRenameat)(int, const char*, int, const char*) = nullptr;
 
@@ -19,8 +22,6 @@ int PausedRename(int fromFolder, const char* from, int toFolder, const char* to)
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return realRenameat(fromFolder, from, toFolder, to);
 }
-
-std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 }  // namespace
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/scratch.h"
+
 namespace {
 
 template <typename Function>
@@ -18,12 +20,7 @@ Function Next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-bool Matches(int fd) {
-  char path[4096];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t size = readlink(link.c_str(), path, sizeof path - 1);
-  return size > 0 && std::string(path, static_cast<std::size_t>(size)).find("TOOLS.INI") != std::string::npos;
-}
+bool Matches(int fd) { return testsupport::FdPath(fd).find("TOOLS.INI") != std::string::npos; }
 
 size_t Cut() {
   const char* text = getenv("QVREG_CUT");

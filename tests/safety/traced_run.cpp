@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string_view>
 
 #include "app/run_cases.h"
+#include "plausible_errors.h"
 
 namespace safety {
 
@@ -158,34 +160,30 @@ CleanRun ParseTrace(const std::string& trace, const std::string& before) {
   return run;
 }
 
-// Errors each call can really return, chosen so that every way of handling them is met: refused access,
-// exhausted resources, device errors, interruptions.
-std::vector<std::string> PlausibleErrors(const TracedCall& call) {
-  const std::string& n = call.name;
-  if (n == "openat" && Has(call.args, "O_CREAT")) return {"ENOSPC", "EROFS"};
-  if (n == "openat" && Has(call.args, "O_DIRECTORY")) return {"EMFILE"};
-  if (n == "openat") return {"EACCES", "ENOMEM"};
-  if (n == "newfstatat" || n == "readlinkat") return {"EIO", "ENOMEM"};
-  if (n == "pread64") return {"EIO", "EINTR"};
-  if (n == "flock") return {"ENOLCK", "EINTR"};
-  if (n == "faccessat2") return {"EACCES", "EROFS"};
-  if (n == "getrandom") return {"ENOSYS"};
-  if (n == "fchmod" || n == "fchown") return {"EPERM"};
-  if (n == "fsetxattr") return {"ENOSPC"};
-  if (n == "write") return {"ENOSPC", "EDQUOT"};
-  if (n == "renameat" || n == "renameat2") return {"EXDEV", "EPERM"};
-  if (n == "close" || n == "getdents64" || n == "flistxattr" || n == "fgetxattr" || n == "fsync" || n == "unlinkat" ||
-      n == "linkat") {
-    return {"EIO"};
-  }
-  return {};  // getpid, geteuid, fcntl on a descriptor just opened: nothing to fail with
-}
-
 // Memory and exit calls: killing there is killing before the next call, and their number depends on the
 // allocator rather than on the path.
 bool IsNotFileWork(const std::string& name) {
   return name == "brk" || name == "mmap" || name == "munmap" || name == "mremap" || name == "exit_group";
 }
+
+// The first two errors a call can return (plausible_errors.h): a process per case makes the whole list too
+// slow. Calls that cannot fail on our path give none.
+std::vector<std::string> PlausibleErrors(const TracedCall& call) {
+  const std::string& n = call.name;
+  if (n == "getpid" || n == "geteuid" || n == "getegid" || n == "getgroups" || n == "fcntl" || IsNotFileWork(n)) {
+    return {};
+  }
+  Subject subject = Subject::Other;
+  if (n == "openat" && Has(call.args, "O_CREAT")) subject = Subject::TempFile;
+  if (n == "openat" && Has(call.args, "O_DIRECTORY")) subject = Subject::Folder;
+  if ((n == "flistxattr" || n == "fgetxattr") && call.args.ends_with(", 0")) subject = Subject::SizeQuery;
+  std::vector<std::string> names;
+  for (int error : safety::PlausibleErrors(n, subject)) {
+    if (names.size() < 2) names.push_back(strerrorname_np(error));
+  }
+  return names;
+}
+
 
 // "W2_fsync_2": the second fsync of the second write.
 std::vector<std::string> CallNames(const CleanRun& run) {

@@ -116,6 +116,11 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
   if (!file) throw std::runtime_error("cannot write " + path.string());
 }
 
+void WriteBytes(const fs::path& path, const std::string& bytes, mode_t mode) {
+  WriteBytes(path, bytes);
+  Require(chmod(path.c_str(), mode) == 0, "chmod " + path.string());
+}
+
 void WaitUntilSettled(const fs::path& path) {
   for (;;) {
     timespec now;

@@ -1,8 +1,10 @@
-// Shared test support: a scratch folder, byte-exact file access, and running the built program.
+// Shared test support: a scratch folder, byte-exact file access, descriptions of what is on disk, the
+// users tests run as, and running the built program.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -49,6 +51,26 @@ void RemoveAll(const std::filesystem::path& root);
 
 std::string ReadBytes(const std::filesystem::path& path);
 void WriteBytes(const std::filesystem::path& path, const std::string& bytes);
+// The same, then the permission bits `mode`.
+void WriteBytes(const std::filesystem::path& path, const std::string& bytes, mode_t mode);
+
+// A file's bytes before and after a write of one value, holding what a text-mode reader or writer would
+// damage: a byte-order mark, CRLF, a lone CR, a NUL byte, no final line break.
+inline const std::string kOldFile = [] {
+  using namespace std::string_literals;
+  return "\xEF\xBB\xBF[Tools]\r\nTitle=Old\r\nPath=C:\\x\rNul=\0!\r\nLast"s;
+}();
+inline const std::string kNewFile = [] {
+  using namespace std::string_literals;
+  return "\xEF\xBB\xBF[Tools]\r\nTitle=New value\r\nPath=C:\\x\rNul=\0!\r\nLast"s;
+}();
+
+// The path an open descriptor stands for (from /proc/self/fd), or "" when it cannot be told.
+inline std::string FdPath(int fd) {
+  char path[4096];
+  const ssize_t size = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+  return size > 0 ? std::string(path, static_cast<std::size_t>(size)) : std::string();
+}
 
 // Everything about the entries below `root` that a write could change (not a folder's times, which any
 // temporary file changes), one sorted line each, so that a failed comparison shows what differs.
