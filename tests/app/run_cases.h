@@ -44,7 +44,7 @@ inline std::string Ini(std::initializer_list<std::string> uv2, std::initializer_
 inline const std::vector<RunCase> kRunCases = {
     {"NoFileCreatesBothEntries", "", Lines({"[UV2]", "CDB0=" + kDb, "[C51]", "TDRV0=" + kDrv})},
     {"EmptyFileGetsBothSections", "\r\n", Lines({"", "[UV2]", "CDB0=" + kDb, "[C51]", "TDRV0=" + kDrv})},
-    {"RoadOfOneRun",
+    {"OthersThenAcceptedDriverAndADuplicate",
      Ini({"CDB0=" + kOtherDb, "CDB1=UV4\\B.CDB(\"B\")"},
          {"TDRV0=" + kOtherDrv, "TDRV1=BIN\\A.dll(\"A\")", "TDRV2=BIN\\B.dll(\"B\")", "TDRV3=BIN\\C.dll(\"C\")",
           "TDRV4=" + kDrvAccepted, "TDRV5=" + kOldDrv}),

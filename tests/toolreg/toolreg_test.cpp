@@ -34,43 +34,50 @@ class ToolRegistryTest : public testing::Test {
   }
 };
 
-TEST_F(ToolRegistryTest, EmptyRegistryReadsAndWritesEntryZeroOfEachList) {
+// The entries a run starts from, and its calls in order.
+struct CallsCase {
+  std::string name;
+  std::vector<std::pair<std::u16string, std::u16string>> entries;  // {"C51/TDRV0", value}
+  std::vector<std::string> calls;
+};
+
+void PrintTo(const CallsCase& c, std::ostream* out) { *out << c.name; }
+
+class CallsTest : public ToolRegistryTest, public testing::WithParamInterface<CallsCase> {};
+
+TEST_P(CallsTest, ReadsAndWritesInOrder) {
+  for (const auto& [where, value] : GetParam().entries) {
+    const std::size_t slash = where.find(u'/');
+    Set(where.substr(0, slash), where.substr(slash + 1), value);
+  }
   EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
-  std::vector<std::string> expected = {
-      "R UV2 CDB0", "W UV2 CDB0=C51\\Quorvane\\CDB\\QV.CDB(\"Quorvane MCU Database\")",
-      "R C51 TDRV0", "W C51 TDRV0=Quorvane\\BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")", "R C51 TDRV1"};
-  EXPECT_EQ(CallLog(), expected);
+  EXPECT_EQ(CallLog(), GetParam().calls);
 }
 
-TEST_F(ToolRegistryTest, RoadOfOneRun) {
-  Set(u"UV2", u"CDB0", kOther);
-  Set(u"UV2", u"CDB1", kOther);
-  for (char16_t i = u'0'; i <= u'3'; ++i) Set(u"C51", std::u16string(u"TDRV") + i, kOther);
-  Set(u"C51", u"TDRV4", uR"(BIN\QV-WIRE.dll("QV-WIRE Driver"))");
-  Set(u"C51", u"TDRV5", kOld);
-  Set(u"C51", u"TDRV7", kOld);  // behind the gap at TDRV6: never read
+const std::string kWriteDb = "W UV2 CDB%=C51\\Quorvane\\CDB\\QV.CDB(\"Quorvane MCU Database\")";
+const std::string kWriteDrv = "W C51 TDRV%=Quorvane\\BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")";
 
-  EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
-  std::vector<std::string> expected = {
-      "R UV2 CDB0", "R UV2 CDB1", "R UV2 CDB2",
-      "W UV2 CDB2=C51\\Quorvane\\CDB\\QV.CDB(\"Quorvane MCU Database\")",
-      "R C51 TDRV0", "R C51 TDRV1", "R C51 TDRV2", "R C51 TDRV3", "R C51 TDRV4",
-      "R C51 TDRV5", "R C51 TDRV6", "W C51 TDRV5="};
-  EXPECT_EQ(CallLog(), expected);
-}
+std::string At(std::string call, int index) { return call.replace(call.find('%'), 1, std::to_string(index)); }
 
-// The pass reads to its end first and empties from the last duplicate back, so a run cut short between
-// two of those writes leaves a list whose next pass still reaches every remaining duplicate.
-TEST_F(ToolRegistryTest, ClearingReadsWholePassThenEmptiesFromTheBack) {
-  Set(u"UV2", u"CDB0", kDb);
-  Set(u"C51", u"TDRV0", kDrv);
-  Set(u"C51", u"TDRV1", kOld);
-  Set(u"C51", u"TDRV2", kOld);
-  EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
-  std::vector<std::string> expected = {"R UV2 CDB0",  "R C51 TDRV0",  "R C51 TDRV1",  "R C51 TDRV2",
-                                       "R C51 TDRV3", "W C51 TDRV2=", "W C51 TDRV1="};
-  EXPECT_EQ(CallLog(), expected);
-}
+const CallsCase kCallsCases[] = {
+    {"EmptyRegistryGetsEntryZeroOfEachList", {}, {"R UV2 CDB0", At(kWriteDb, 0), "R C51 TDRV0", At(kWriteDrv, 0), "R C51 TDRV1"}},
+    // Other databases and drivers, the driver in accepted form at TDRV4, one more driver of the maker behind
+    // it, and one behind the gap at TDRV6 that is never read.
+    {"OthersThenAcceptedDriverAndADuplicate",
+     {{u"UV2/CDB0", kOther}, {u"UV2/CDB1", kOther}, {u"C51/TDRV0", kOther}, {u"C51/TDRV1", kOther},
+      {u"C51/TDRV2", kOther}, {u"C51/TDRV3", kOther}, {u"C51/TDRV4", uR"(BIN\QV-WIRE.dll("QV-WIRE Driver"))"},
+      {u"C51/TDRV5", kOld}, {u"C51/TDRV7", kOld}},
+     {"R UV2 CDB0", "R UV2 CDB1", "R UV2 CDB2", At(kWriteDb, 2), "R C51 TDRV0", "R C51 TDRV1", "R C51 TDRV2",
+      "R C51 TDRV3", "R C51 TDRV4", "R C51 TDRV5", "R C51 TDRV6", "W C51 TDRV5="}},
+    // The pass reads to its end first and empties from the last duplicate back, so a run cut short between
+    // two of those writes leaves a list whose next pass still reaches every remaining duplicate.
+    {"ClearingReadsWholePassThenEmptiesFromTheBack",
+     {{u"UV2/CDB0", kDb}, {u"C51/TDRV0", kDrv}, {u"C51/TDRV1", kOld}, {u"C51/TDRV2", kOld}},
+     {"R UV2 CDB0", "R C51 TDRV0", "R C51 TDRV1", "R C51 TDRV2", "R C51 TDRV3", "W C51 TDRV2=", "W C51 TDRV1="}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, CallsTest, testing::ValuesIn(kCallsCases),
+                         [](const auto& info) { return info.param.name; });
 
 struct CutCase {
   std::string name;
