@@ -237,19 +237,19 @@ TEST_F(FileStoreTest, StatFollowsLinksAndReportsMissing) {
 // RewriteFile: what it writes
 
 TEST_F(FileStoreTest, CreatesMissingFileWithDefaultPermissions) {
-  const mode_t old_mask = ::umask(027);
-  bool saw_missing = false;
+  const mode_t oldMask = ::umask(027);
+  bool sawMissing = false;
   std::optional<FileVersion> now;
   const Errno error = RewriteFile(
       Ini(),
       [&](const Snapshot& current) {
-        saw_missing = current.state == FileState::Missing && current.bytes.empty();
+        sawMissing = current.state == FileState::Missing && current.bytes.empty();
         return &kNewBytes;
       },
       &now);
-  ::umask(old_mask);
+  ::umask(oldMask);
   ASSERT_EQ(error, 0);
-  EXPECT_TRUE(saw_missing);
+  EXPECT_TRUE(sawMissing);
   EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kNewBytes));
   EXPECT_EQ(Lstat(Ini()).st_mode & 07777, 0640u);
   ASSERT_TRUE(now);
@@ -260,7 +260,7 @@ TEST_F(FileStoreTest, CreatesMissingFileWithDefaultPermissions) {
 TEST_F(FileStoreTest, ReplacesFileKeepingModeOwnerAndBytes) {
   WriteBytes(Ini(), kOldBytes, 0640);
   Own(Ini(), Unprivileged(), UnprivilegedGroup());
-  const ino_t old_inode = Lstat(Ini()).st_ino;
+  const ino_t oldInode = Lstat(Ini()).st_ino;
   std::string seen;
   std::optional<FileVersion> now;
   ASSERT_EQ(RewriteFile(
@@ -277,7 +277,7 @@ TEST_F(FileStoreTest, ReplacesFileKeepingModeOwnerAndBytes) {
   EXPECT_EQ(after.st_mode & 07777, 0640u);
   EXPECT_EQ(after.st_uid, Unprivileged());
   EXPECT_EQ(after.st_gid, UnprivilegedGroup());
-  EXPECT_NE(after.st_ino, old_inode) << "rewritten in place instead of replaced";
+  EXPECT_NE(after.st_ino, oldInode) << "rewritten in place instead of replaced";
   ASSERT_TRUE(now);
   EXPECT_EQ(now->stamp, StampOf(after));
   EXPECT_FALSE(HasTempFile(folder_));
@@ -445,12 +445,12 @@ TEST_F(FileStoreTest, CopiesAclAndUserAttributes) {
   const std::string acl = AclBytes({{kUserObj, 6, ~0u}, {kUser, 6, testsupport::kNobody}, {kGroupObj, 4, ~0u}, {kMask, 6, ~0u},
                                     {kOther, 0, ~0u}});
   if (!TrySetAttribute(Ini(), "system.posix_acl_access", acl)) GTEST_SKIP() << "no ACLs on this file system";
-  const std::string acl_before = Attribute(Ini(), "system.posix_acl_access");
-  const mode_t mode_before = Lstat(Ini()).st_mode;
+  const std::string aclBefore = Attribute(Ini(), "system.posix_acl_access");
+  const mode_t modeBefore = Lstat(Ini()).st_mode;
   ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
   EXPECT_EQ(Attribute(Ini(), "user.note"), "keep");
-  EXPECT_EQ(Escaped(Attribute(Ini(), "system.posix_acl_access")), Escaped(acl_before));
-  EXPECT_EQ(Lstat(Ini()).st_mode, mode_before);
+  EXPECT_EQ(Escaped(Attribute(Ini(), "system.posix_acl_access")), Escaped(aclBefore));
+  EXPECT_EQ(Lstat(Ini()).st_mode, modeBefore);
 }
 
 // A new file in a folder with a default ACL inherits it; the original had no ACL, so neither may the new
@@ -693,7 +693,7 @@ int Fail(int error) {
   return -1;
 }
 
-int temp_syncs = 0;
+int tempSyncs = 0;
 
 enum class After { Old, New };
 
@@ -712,7 +712,7 @@ class FaultTest : public FileStoreTest, public ::testing::WithParamInterface<Fau
 TEST_P(FaultTest, LeavesOldOrNewFileAndNoTemp) {
   const FaultCase& c = GetParam();
   if (c.exists) WriteBytes(Ini(), kOldBytes);
-  temp_syncs = 0;
+  tempSyncs = 0;
   c.install(profile::testing::ActiveSyscalls());
   const Errno error = RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr);
   profile::testing::ActiveSyscalls() = saved_;
@@ -726,7 +726,7 @@ TEST_P(FaultTest, LeavesOldOrNewFileAndNoTemp) {
     EXPECT_FALSE(exists);
   }
   EXPECT_FALSE(HasTempFile(folder_));
-  EXPECT_LE(temp_syncs, 1) << "a failed fsync must not be retried";
+  EXPECT_LE(tempSyncs, 1) << "a failed fsync must not be retried";
 }
 
 const FaultCase kFaults[] = {
@@ -763,7 +763,7 @@ const FaultCase kFaults[] = {
      [](profile::testing::Syscalls& s) {
        s.fsync = [](int fd) {
          if (IsFolder(fd)) return ::fsync(fd);
-         ++temp_syncs;
+         ++tempSyncs;
          return Fail(EIO);
        };
      },
@@ -823,54 +823,54 @@ TEST_F(FileStoreTest, ShortAndInterruptedWritesStillWriteEveryByte) {
 
 // The order that only a power loss could otherwise check: lock, temp flushed before the rename, folder
 // flushed after it, and only then the lock released.
-std::vector<std::string> recorded_calls;
+std::vector<std::string> recordedCalls;
 
 TEST_F(FileStoreTest, FlushesTempBeforeRenameAndFolderAfter) {
   WriteBytes(Ini(), kOldBytes);
-  recorded_calls.clear();
+  recordedCalls.clear();
   profile::testing::Syscalls& s = profile::testing::ActiveSyscalls();
   s.flock = [](int fd, int operation) {
-    recorded_calls.push_back(operation == LOCK_UN ? "unlock" : "lock");
+    recordedCalls.push_back(operation == LOCK_UN ? "unlock" : "lock");
     return ::flock(fd, operation);
   };
   s.openat = [](int folder, const char* name, int flags, mode_t mode) {
-    if (flags & O_CREAT) recorded_calls.push_back("create temp");
+    if (flags & O_CREAT) recordedCalls.push_back("create temp");
     return ::openat(folder, name, flags, mode);
   };
   s.write = [](int fd, const void* bytes, size_t size) {
-    recorded_calls.push_back("write");
+    recordedCalls.push_back("write");
     return ::write(fd, bytes, size);
   };
   s.fsync = [](int fd) {
-    recorded_calls.push_back(IsFolder(fd) ? "fsync folder" : "fsync temp");
+    recordedCalls.push_back(IsFolder(fd) ? "fsync folder" : "fsync temp");
     return ::fsync(fd);
   };
   s.close = [](int fd) {
-    if (IsTemp(fd)) recorded_calls.push_back("close temp");
+    if (IsTemp(fd)) recordedCalls.push_back("close temp");
     return ::close(fd);
   };
-  s.renameat = [](int folder, const char* from, int to_folder, const char* to) {
-    recorded_calls.push_back("rename");
-    return ::renameat(folder, from, to_folder, to);
+  s.renameat = [](int folder, const char* from, int toFolder, const char* to) {
+    recordedCalls.push_back("rename");
+    return ::renameat(folder, from, toFolder, to);
   };
   ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
   const std::vector<std::string> expected = {"lock",       "create temp",  "write",  "fsync temp",
                                              "close temp", "rename", "fsync folder", "unlock"};
-  EXPECT_EQ(recorded_calls, expected);
+  EXPECT_EQ(recordedCalls, expected);
 }
 
 // Writers that do not take our lock
 
-std::string foreign_target;
-int foreign_writes = 0;
-int foreign_limit = 0;
+std::string foreignTarget;
+int foreignWrites = 0;
+int foreignLimit = 0;
 
 // Rewrites TOOLS.INI in place, as a writer that takes no lock would, while our temp is being flushed.
 int FsyncWithForeignWriter(int fd) {
-  if (!IsFolder(fd) && foreign_writes < foreign_limit) {
-    ++foreign_writes;
-    const std::string text = "foreign" + std::string(foreign_writes, '!');
-    const int target = ::open(foreign_target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (!IsFolder(fd) && foreignWrites < foreignLimit) {
+    ++foreignWrites;
+    const std::string text = "foreign" + std::string(foreignWrites, '!');
+    const int target = ::open(foreignTarget.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (target < 0 || ::write(target, text.data(), text.size()) < 0 || ::close(target) != 0) return Fail(EIO);
   }
   return ::fsync(fd);
@@ -881,8 +881,8 @@ class ForeignWriterTest : public FileStoreTest {
   void SetUp() override {
     FileStoreTest::SetUp();
     WriteBytes(Ini(), "mine");
-    foreign_target = Ini();
-    foreign_writes = 0;
+    foreignTarget = Ini();
+    foreignWrites = 0;
     profile::testing::ActiveSyscalls().fsync = FsyncWithForeignWriter;
   }
 };
@@ -896,7 +896,7 @@ profile::Rewrite AppendPlus(int& calls) {
 }
 
 TEST_F(ForeignWriterTest, ChangeBeforeRenameIsReadAgain) {
-  foreign_limit = 1;
+  foreignLimit = 1;
   int calls = 0;
   ASSERT_EQ(RewriteFile(Ini(), AppendPlus(calls), nullptr), 0);
   EXPECT_EQ(ReadBytes(Ini()), "foreign!+");
@@ -905,7 +905,7 @@ TEST_F(ForeignWriterTest, ChangeBeforeRenameIsReadAgain) {
 }
 
 TEST_F(ForeignWriterTest, HeldVersionChangedBeforeTheRenameIsNotPublished) {
-  foreign_limit = 1;
+  foreignLimit = 1;
   const struct stat status = Lstat(Ini());
   const profile::Held held{{StampOf(status), StampOf(status).changedNs + 10'000'000'000}, "mine"};
   std::vector<FileState> seen;
@@ -922,27 +922,27 @@ TEST_F(ForeignWriterTest, HeldVersionChangedBeforeTheRenameIsNotPublished) {
 }
 
 TEST_F(ForeignWriterTest, FileThatKeepsChangingGivesEagain) {
-  foreign_limit = 100;
+  foreignLimit = 100;
   int calls = 0;
   EXPECT_EQ(RewriteFile(Ini(), AppendPlus(calls), nullptr), EAGAIN);
-  EXPECT_EQ(ReadBytes(Ini()), "foreign" + std::string(foreign_writes, '!'));
+  EXPECT_EQ(ReadBytes(Ini()), "foreign" + std::string(foreignWrites, '!'));
   EXPECT_FALSE(HasTempFile(folder_));
 }
 
 // Creates TOOLS.INI just before our rename of a new file would have published it.
-int RenameAfterForeignCreate(int folder, const char* from, int to_folder, const char* to, unsigned flags) {
-  if (foreign_writes < foreign_limit) {
-    ++foreign_writes;
-    WriteBytes(foreign_target, "foreign");
+int RenameAfterForeignCreate(int folder, const char* from, int toFolder, const char* to, unsigned flags) {
+  if (foreignWrites < foreignLimit) {
+    ++foreignWrites;
+    WriteBytes(foreignTarget, "foreign");
   }
-  return ::renameat2(folder, from, to_folder, to, flags);
+  return ::renameat2(folder, from, toFolder, to, flags);
 }
 
 TEST_F(ForeignWriterTest, NewFileDoesNotOverwriteOneCreatedMeanwhile) {
   Require(::unlink(Ini().c_str()) == 0, "unlink");
   profile::testing::ActiveSyscalls() = saved_;
   profile::testing::ActiveSyscalls().renameat2 = RenameAfterForeignCreate;
-  foreign_limit = 1;
+  foreignLimit = 1;
   int calls = 0;
   ASSERT_EQ(RewriteFile(Ini(), AppendPlus(calls), nullptr), 0);
   EXPECT_EQ(ReadBytes(Ini()), "foreign+");
@@ -952,9 +952,9 @@ TEST_F(ForeignWriterTest, NewFileDoesNotOverwriteOneCreatedMeanwhile) {
 // Appends to the file being read once per pass of our read, as an in-place writer might.
 ssize_t PreadWithForeignAppend(int fd, void* buffer, size_t size, off_t offset) {
   const ssize_t count = ::pread(fd, buffer, size, offset);
-  if (count > 0 && offset == 0 && foreign_writes < foreign_limit) {
-    ++foreign_writes;
-    const int target = ::open(foreign_target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (count > 0 && offset == 0 && foreignWrites < foreignLimit) {
+    ++foreignWrites;
+    const int target = ::open(foreignTarget.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (target < 0 || ::write(target, "!", 1) != 1 || ::close(target) != 0) return Fail(EIO);
   }
   return count;
@@ -964,24 +964,24 @@ TEST_F(ForeignWriterTest, ReadOfChangingFileIsRepeated) {
   profile::testing::ActiveSyscalls() = saved_;
   profile::testing::ActiveSyscalls().pread = PreadWithForeignAppend;
   Snapshot snapshot;
-  foreign_limit = 2;
+  foreignLimit = 2;
   ASSERT_EQ(profile::ReadSnapshot(Ini(), snapshot), 0);
   EXPECT_EQ(snapshot.bytes, "mine!!");
   EXPECT_EQ(snapshot.version.stamp, StampOf(Lstat(Ini())));
-  foreign_writes = 0;
-  foreign_limit = 100;
+  foreignWrites = 0;
+  foreignLimit = 100;
   EXPECT_EQ(profile::ReadSnapshot(Ini(), snapshot), EAGAIN);
   EXPECT_EQ(snapshot.state, FileState::Missing);
 }
 
 // Turns TOOLS.INI into a link to real.ini after the link chain was resolved, before the file is read.
 int FlockThenTurnIntoLink(int fd, int operation) {
-  if (foreign_writes < foreign_limit) {
-    ++foreign_writes;
-    const std::string real = foreign_target.substr(0, foreign_target.rfind('/')) + "/real.ini";
+  if (foreignWrites < foreignLimit) {
+    ++foreignWrites;
+    const std::string real = foreignTarget.substr(0, foreignTarget.rfind('/')) + "/real.ini";
     WriteBytes(real, "real");
-    Require(::unlink(foreign_target.c_str()) == 0, "unlink");
-    Link("real.ini", foreign_target);
+    Require(::unlink(foreignTarget.c_str()) == 0, "unlink");
+    Link("real.ini", foreignTarget);
   }
   return ::flock(fd, operation);
 }
@@ -989,7 +989,7 @@ int FlockThenTurnIntoLink(int fd, int operation) {
 TEST_F(ForeignWriterTest, NameTurnedIntoLinkIsWrittenThrough) {
   profile::testing::ActiveSyscalls() = saved_;
   profile::testing::ActiveSyscalls().flock = FlockThenTurnIntoLink;
-  foreign_limit = 1;
+  foreignLimit = 1;
   int calls = 0;
   ASSERT_EQ(RewriteFile(Ini(), AppendPlus(calls), nullptr), 0);
   EXPECT_EQ(std::filesystem::read_symlink(Ini()), "real.ini");
@@ -1000,18 +1000,18 @@ TEST_F(ForeignWriterTest, NameTurnedIntoLinkIsWrittenThrough) {
 // is then not ours, and must not be reported as ours.
 enum class ForeignSave { InPlaceSameSize, OwnTempAndRename };
 
-ForeignSave foreign_save = ForeignSave::InPlaceSameSize;
+ForeignSave foreignSave = ForeignSave::InPlaceSameSize;
 
 int FsyncFolderAfterForeignSave(int fd) {
-  if (IsFolder(fd) && foreign_writes < foreign_limit) {
-    ++foreign_writes;
+  if (IsFolder(fd) && foreignWrites < foreignLimit) {
+    ++foreignWrites;
     const std::string text(kNewBytes.size(), 'f');
-    if (foreign_save == ForeignSave::InPlaceSameSize) {
-      const int target = ::open(foreign_target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (foreignSave == ForeignSave::InPlaceSameSize) {
+      const int target = ::open(foreignTarget.c_str(), O_WRONLY | O_CLOEXEC);
       if (target < 0 || ::pwrite(target, text.data(), text.size(), 0) < 0 || ::close(target) != 0) return Fail(EIO);
     } else {
-      WriteBytes(foreign_target + ".theirs", text);
-      if (::rename((foreign_target + ".theirs").c_str(), foreign_target.c_str()) != 0) return Fail(EIO);
+      WriteBytes(foreignTarget + ".theirs", text);
+      if (::rename((foreignTarget + ".theirs").c_str(), foreignTarget.c_str()) != 0) return Fail(EIO);
     }
   }
   return ::fsync(fd);
@@ -1021,10 +1021,10 @@ class SaveAfterRenameTest : public FileStoreTest, public ::testing::WithParamInt
 
 TEST_P(SaveAfterRenameTest, IsNotTakenForOurs) {
   WriteBytes(Ini(), kOldBytes);
-  foreign_target = Ini();
-  foreign_writes = 0;
-  foreign_limit = 1;
-  foreign_save = GetParam();
+  foreignTarget = Ini();
+  foreignWrites = 0;
+  foreignLimit = 1;
+  foreignSave = GetParam();
   profile::testing::ActiveSyscalls().fsync = FsyncFolderAfterForeignSave;
   std::optional<FileVersion> now = FileVersion{};
   ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), &now), 0);
@@ -1066,9 +1066,9 @@ void StartOfASecond() {
 
 // Rewrites TOOLS.INI in place to bytes of the same size while our temporary file is flushed.
 int FsyncWithSameSizeRewrite(int fd) {
-  if (!IsFolder(fd) && foreign_writes < foreign_limit) {
-    ++foreign_writes;
-    WriteBytes(foreign_target, "MINE");
+  if (!IsFolder(fd) && foreignWrites < foreignLimit) {
+    ++foreignWrites;
+    WriteBytes(foreignTarget, "MINE");
   }
   return ::fsync(fd);
 }
@@ -1077,9 +1077,9 @@ int FsyncWithSameSizeRewrite(int fd) {
 TEST_F(FileStoreTest, SameSizeRewriteBeforeTheRenameIsSeenOnACoarseFileSystem) {
   StartOfASecond();
   WriteBytes(Ini(), "mine");
-  foreign_target = Ini();
-  foreign_writes = 0;
-  foreign_limit = 1;
+  foreignTarget = Ini();
+  foreignWrites = 0;
+  foreignLimit = 1;
   profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
   table.fstat = CoarseFstat;
   table.fstatat = CoarseFstatat;

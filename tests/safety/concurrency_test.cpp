@@ -45,11 +45,11 @@ enum class Order { OneAfterAnother, Together };
 enum class Locking { FolderLock, NoLock };
 
 Writer Launch(const fs::path& file, int writer, Locking locking) {
-  int pipe_fds[2];
-  EXPECT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  int pipeFds[2];
+  EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(pipe_fds[1], 1);
+    dup2(pipeFds[1], 1);
     const std::string count = std::to_string(kKeys);
     const std::string section = Section(writer);
     execl(PROFILE_WRITER, PROFILE_WRITER, file.c_str(), section.c_str(), count.c_str(),
@@ -57,8 +57,8 @@ Writer Launch(const fs::path& file, int writer, Locking locking) {
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  close(pipe_fds[1]);
-  return {pid, pipe_fds[0]};
+  close(pipeFds[1]);
+  return {pid, pipeFds[0]};
 }
 
 // Waits for the writer and returns the keys whose write it saw succeed.

@@ -133,11 +133,11 @@ TEST_F(RandomCrashTest, KillAtRandomMomentsOfALargeWriteNeverLeavesAPartialFile)
   PlaceFixture(timing.Path(), MultiWriteBefore() + filler);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(RunProgram(QvregPath(), timing.Path()).status, 0);
-  const auto clean_run = std::chrono::steady_clock::now() - start;
+  const auto cleanRun = std::chrono::steady_clock::now() - start;
 
   std::mt19937 random(testsupport::TestSeed());
   std::uniform_int_distribution<long long> delay(
-      0, std::chrono::duration_cast<std::chrono::microseconds>(clean_run).count());
+      0, std::chrono::duration_cast<std::chrono::microseconds>(cleanRun).count());
   std::map<std::size_t, int> reached;
   for (int round = 0; round < 10; ++round) {
     ScratchFolder folder;

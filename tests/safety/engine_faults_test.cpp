@@ -425,18 +425,18 @@ void PrintTo(const ShortCase& c, std::ostream* out) { *out << c.name; }
 class ShortTransferTest : public testing::TestWithParam<ShortCase> {};
 
 TEST_P(ShortTransferTest, EveryCutStillGivesTheRightBytes) {
-  std::string old_bytes = kOld;
-  std::string new_bytes = kNew;
+  std::string oldBytes = kOld;
+  std::string newBytes = kNew;
   for (int i = 0; i < 20; ++i) {
-    old_bytes += "Old" + std::to_string(i) + "=\x01\x80\xFF\r\n";
-    new_bytes += "New" + std::to_string(i) + "=\r\n";
+    oldBytes += "Old" + std::to_string(i) + "=\x01\x80\xFF\r\n";
+    newBytes += "New" + std::to_string(i) + "=\r\n";
   }
   ScratchFolder folder;
   const std::string path = Path(folder.Path(), "TOOLS.INI");
   Syscalls& table = profile::testing::ActiveSyscalls();
   const Syscalls saved = table;
-  for (cut = 1; cut < static_cast<int>(std::max(old_bytes.size(), new_bytes.size())); ++cut) {
-    WriteBytes(path, old_bytes);
+  for (cut = 1; cut < static_cast<int>(std::max(oldBytes.size(), newBytes.size())); ++cut) {
+    WriteBytes(path, oldBytes);
     std::string seen;
     transfers = 0;
     GetParam().install(table);
@@ -445,13 +445,13 @@ TEST_P(ShortTransferTest, EveryCutStillGivesTheRightBytes) {
         path,
         [&](const profile::Snapshot& current) {
           seen = current.bytes;
-          return &new_bytes;
+          return &newBytes;
         },
         nullptr);
     table = saved;
     ASSERT_EQ(error, 0) << "cut " << cut;
-    ASSERT_EQ(seen, old_bytes) << "cut " << cut;
-    ASSERT_EQ(ReadBytes(path), new_bytes) << "cut " << cut;
+    ASSERT_EQ(seen, oldBytes) << "cut " << cut;
+    ASSERT_EQ(ReadBytes(path), newBytes) << "cut " << cut;
   }
 }
 

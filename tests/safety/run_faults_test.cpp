@@ -57,13 +57,13 @@ TEST_P(ShortTransferRunTest, CutAndInterruptedTransfersGiveTheRightFile) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(ReadBytes(folder / "TOOLS.INI"), MultiWriteAfter());
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"TOOLS.INI"});
-  unsigned long cut_writes = 0, cut_reads = 0, interrupted = 0;
+  unsigned long cutWrites = 0, cutReads = 0, interrupted = 0;
   ASSERT_EQ(
-      sscanf(run.err.c_str(), "cut writes %lu, cut reads %lu, interrupted %lu", &cut_writes, &cut_reads, &interrupted),
+      sscanf(run.err.c_str(), "cut writes %lu, cut reads %lu, interrupted %lu", &cutWrites, &cutReads, &interrupted),
       3)
       << run.err;
-  EXPECT_GT(cut_writes, 0u);
-  EXPECT_GT(cut_reads, 0u);
+  EXPECT_GT(cutWrites, 0u);
+  EXPECT_GT(cutReads, 0u);
   EXPECT_GT(interrupted, 0u);
 }
 

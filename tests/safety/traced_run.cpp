@@ -73,8 +73,8 @@ std::string Unquote(std::string_view text) {
 
 // "1234  openat(AT_FDCWD, ...) = 3" into name, arguments and result; false for lines that are no call.
 bool ParseLine(std::string_view line, TracedCall& call) {
-  const std::size_t pid_end = line.find_first_not_of("0123456789");
-  if (pid_end != std::string_view::npos && pid_end > 0) line.remove_prefix(line.find_first_not_of(' ', pid_end));
+  const std::size_t pidEnd = line.find_first_not_of("0123456789");
+  if (pidEnd != std::string_view::npos && pidEnd > 0) line.remove_prefix(line.find_first_not_of(' ', pidEnd));
   const std::size_t open = line.find('(');
   const std::size_t equals = line.rfind(" = ");  // strace pads short calls: "close(3)      = 0"
   const std::size_t close = equals == std::string_view::npos ? equals : line.rfind(')', equals);
@@ -99,18 +99,18 @@ class StepTracker {
   explicit StepTracker(std::string before) { versions_.push_back(std::move(before)); }
 
   void Add(TracedCall& call) {
-    const bool stat_of_file =
+    const bool statOfFile =
         call.name == "newfstatat" && StartsWith(call.args, "AT_FDCWD, \"./TOOLS.INI\"") && call.args.ends_with(", 0");
-    if (!in_write_ && stat_of_file) step_ = "R" + std::to_string(++reads_);
-    if (!in_write_ && call.name == "readlinkat" && StartsWith(call.args, "AT_FDCWD, \"./TOOLS.INI\"")) {
+    if (!inWrite_ && statOfFile) step_ = "R" + std::to_string(++reads_);
+    if (!inWrite_ && call.name == "readlinkat" && StartsWith(call.args, "AT_FDCWD, \"./TOOLS.INI\"")) {
       step_ = "W" + std::to_string(++writes_);
-      in_write_ = true;
-      folder_fd_ = temp_fd_ = "";
+      inWrite_ = true;
+      folderFd_ = tempFd_ = "";
     }
     call.step = step_;
-    call.inWrite = in_write_;
+    call.inWrite = inWrite_;
     call.renamesBefore = static_cast<int>(versions_.size()) - 1;
-    if (in_write_) Follow(call);
+    if (inWrite_) Follow(call);
   }
 
   std::vector<std::string> Versions() const { return versions_; }
@@ -118,25 +118,25 @@ class StepTracker {
  private:
   void Follow(const TracedCall& call) {
     const std::string fd = call.args.substr(0, call.args.find(','));
-    if (call.name == "openat" && folder_fd_.empty() && Has(call.args, "O_DIRECTORY")) folder_fd_ = call.result;
+    if (call.name == "openat" && folderFd_.empty() && Has(call.args, "O_DIRECTORY")) folderFd_ = call.result;
     if (call.name == "openat" && Has(call.args, "O_CREAT")) {
-      temp_fd_ = call.result;
+      tempFd_ = call.result;
       temp_.clear();
     }
-    if (call.name == "write" && fd == temp_fd_) {
+    if (call.name == "write" && fd == tempFd_) {
       temp_ += Unquote(call.args.substr(call.args.find('"'))).substr(0, std::stoul(call.result));
     }
     if ((call.name == "renameat" || call.name == "renameat2") && call.result == "0") versions_.push_back(temp_);
-    if (call.name == "close" && call.args == folder_fd_) in_write_ = false;
+    if (call.name == "close" && call.args == folderFd_) inWrite_ = false;
   }
 
   std::vector<std::string> versions_;
   std::string step_;
   int reads_ = 0;
   int writes_ = 0;
-  bool in_write_ = false;
-  std::string folder_fd_;
-  std::string temp_fd_;
+  bool inWrite_ = false;
+  std::string folderFd_;
+  std::string tempFd_;
   std::string temp_;
 };
 
