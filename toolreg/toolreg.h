@@ -13,6 +13,8 @@ using Text = std::basic_string<WCHAR>;
 // object whose construction runs code, the application object included.
 extern const WCHAR kRegistryPath[];
 
+// The run reads every value through a buffer of the platform's path length (MAX_PATH), terminator
+// included: a longer value is seen cut to its first 259 units, and every test is made on what was seen.
 inline constexpr DWORD kReadBufferUnits = 260;
 
 // The working state of one run: the current key, a copy of the last value read, and the read buffer.
