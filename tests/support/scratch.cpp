@@ -185,9 +185,11 @@ ProcessResult RunProgram(const std::string& program, const fs::path& folder, con
   close(outFd);
   close(errFd);
   int wstatus = 0;
-  waitpid(child, &wstatus, 0);
+  rusage usage{};
+  wait4(child, &wstatus, 0, &usage);
   ProcessResult result;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.peakKib = usage.ru_maxrss;
   if (!launch.outputToClosedPipe) result.out = ReadBytes(outputs / "out");
   result.err = ReadBytes(outputs / "err");
   return result;

@@ -84,6 +84,7 @@ struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  long peakKib = 0;  // the most memory the process held at once (resident set), in KiB
 };
 
 enum class RunAs { Caller, Nobody };
