@@ -372,6 +372,7 @@ void CheckLikeFreshParse(const Document& document, const std::vector<Query>& que
   const Document fresh(document.Bytes());
   Require(fresh.Bytes() == document.Bytes(), "a parse of the written bytes changed them");
   Require(fresh.TextEncoding() == document.TextEncoding(), "a write changed the encoding");
+  Require(profile::detail::IndexDifference(document).empty(), "the index differs from a fresh parse's");
   Require(ReadAll(fresh, queries) == ReadAll(document, queries), "a read differs from a read of a fresh parse");
 }
 

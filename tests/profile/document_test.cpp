@@ -303,8 +303,10 @@ std::optional<std::u16string> ScanValue(std::u16string_view text, std::u16string
 const std::vector<std::u16string> kSections = {u"a", u"A ", u"b", u"", u"\u00E9", u"new"};
 const std::vector<std::u16string> kKeys = {u"a", u"B", u"c", u"\u00E9", u"\xDCFF", u"fresh"};
 
-// Every read of the edited document agrees with a fresh parse of its bytes and with the plain scan.
+// The edited document's index is that of a fresh parse of its bytes, and every read agrees with the
+// plain scan.
 void ExpectIndexAgrees(const Document& document) {
+  ASSERT_EQ(detail::IndexDifference(document), "") << testing::PrintToString(document.Bytes());
   Document fresh(document.Bytes());
   std::u16string text = DecodeText(document);
   for (const std::u16string& section : kSections) {
@@ -359,6 +361,7 @@ TEST(IndexTest, GrowsThroughManyWrites) {
                 EditResult::Unchanged);
     }
   }
+  EXPECT_EQ(detail::IndexDifference(document), "");
   Document fresh(document.Bytes());
   for (int key = 0; key < 30; ++key) {
     for (int section = 0; section < 40; ++section) {
