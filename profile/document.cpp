@@ -166,7 +166,7 @@ bool IsAscii(Text text) {
 namespace detail {
 
 void NameTable::Clear() {
-  slots_ = {};  // frees the slots, which clear() would keep
+  slots_ = std::vector<std::uint32_t>();  // frees the slots, which clear() and "= {}" would keep
   count_ = 0;
   capacity_ = 0;
   valueBits_ = 32;
@@ -362,7 +362,7 @@ void Document::AddLine(std::uint32_t begin, std::uint32_t stop, const LineShape&
 }
 
 void Document::DropIndex() {
-  sections_ = {};
+  sections_ = std::vector<Section>();
   sectionIndex_.Clear();
   keyIndex_.Clear();
 }
@@ -376,10 +376,10 @@ bool Document::CanKeepIndex(std::size_t size) const {
   return size <= keyIndex_.Largest() && (size <= bytes_.capacity() || index <= bytes_.size());
 }
 
-// Once edits have filled a table, the next parse leaves room for a quarter more, so that a long run of
+// Once edits have filled a table, the next parse leaves room for an eighth more, so that a long run of
 // inserts parses the file a few times rather than once every few inserts.
 std::size_t Document::GrownSpare() const {
-  return kSpareNames + std::max(sectionIndex_.Count(), keyIndex_.Count()) / 4;
+  return kSpareNames + std::max(sectionIndex_.Count(), keyIndex_.Count()) / 8;
 }
 
 std::optional<std::string> Document::Encode(std::u16string_view text) const {
