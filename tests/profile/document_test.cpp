@@ -371,6 +371,112 @@ TEST(IndexTest, GrowsThroughManyWrites) {
   }
 }
 
+// Writes whose offsets move in ways that a wrong shift rule gets wrong: at a section's end, after an
+// unterminated last line, before a UTF-16 file's odd byte, across CR-only and LF CR breaks, and before the
+// blank and comment lines that close a section.
+struct IndexWrite {
+  std::u16string section, key, value;
+};
+
+struct IndexCase {
+  const char* name;
+  std::string before;
+  std::vector<IndexWrite> writes;
+  std::string after;
+};
+
+void PrintTo(const IndexCase& test, std::ostream* out) { *out << test.name; }
+
+class IndexWritesTest : public testing::TestWithParam<IndexCase> {};
+
+TEST_P(IndexWritesTest, IndexStaysThatOfAFreshParse) {
+  const IndexCase& test = GetParam();
+  Document document(test.before);
+  ExpectIndexAgrees(document);
+  for (const IndexWrite& write : test.writes) {
+    SCOPED_TRACE(testing::PrintToString(write.section) + " " + testing::PrintToString(write.key));
+    EXPECT_NE(document.WriteValue(write.section, write.key, write.value), EditResult::Unchanged);
+    EXPECT_EQ(document.ReadValue(write.section, write.key), write.value);
+    ExpectIndexAgrees(document);
+  }
+  EXPECT_EQ(document.Bytes(), test.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, IndexWritesTest,
+    testing::Values(
+        IndexCase{"InsertAtSectionEndMovesNextHeader",
+                  "[a]\r\na=1\r\n[b]\r\na=2\r\n",
+                  {{u"a", u"c", u"3"}, {u"b", u"c", u"4"}, {u"a", u"fresh", u"5"}},
+                  "[a]\r\na=1\r\nc=3\r\nfresh=5\r\n[b]\r\na=2\r\nc=4\r\n"},
+        IndexCase{"LongerValueOnUnterminatedLastLineMovesSectionEnd",
+                  "[a]\r\nc=1\r\n[b]\r\na=",
+                  {{u"b", u"a", u"longer"}, {u"b", u"c", u"2"}, {u"a", u"a", u"3"}},
+                  "[a]\r\nc=1\r\na=3\r\n[b]\r\na=longer\r\nc=2\r\n"},
+        IndexCase{"ShorterValueOnUnterminatedLastLineMovesSectionEnd",
+                  "[b]\r\na=a long value",
+                  {{u"b", u"a", u""}, {u"b", u"c", u"2"}},
+                  "[b]\r\na=\r\nc=2\r\n"},
+        IndexCase{"AppendAfterUnterminatedLineGivesItsBreakToThatLine",
+                  "[a]\r\na=1",
+                  {{u"new", u"a", u"2"}, {u"a", u"c", u"3"}, {u"new", u"c", u"4"}},
+                  "[a]\r\na=1\r\nc=3\r\n[new]\r\na=2\r\nc=4\r\n"},
+        IndexCase{"InsertAfterUnterminatedHeader",
+                  "[a]\n[b]",
+                  {{u"b", u"a", u"1"}, {u"a", u"a", u"2"}, {u"b", u"B", u"3"}},
+                  "[a]\na=2\n[b]\na=1\nB=3\n"},
+        IndexCase{"Utf16OddByteStaysAfterEveryWrite",
+                  kUtf16Bom + Utf16(u"[a]\r\na=1") + "Z",
+                  {{u"a", u"c", u"2"}, {u"new", u"a", u"3"}, {u"a", u"a", u"longer"}, {u"new", u"c", u"4"}},
+                  kUtf16Bom + Utf16(u"[a]\r\na=longer\r\nc=2\r\n[new]\r\na=3\r\nc=4\r\n") + "Z"},
+        IndexCase{"Utf16UnterminatedLastLine",
+                  kUtf16Bom + Utf16(u"[b]\na="),
+                  {{u"b", u"a", u"1"}, {u"b", u"c", u"2"}, {u"new", u"a", u"3"}},
+                  kUtf16Bom + Utf16(u"[b]\na=1\nc=2\n[new]\na=3\n")},
+        IndexCase{"CrOnlyFile",
+                  "[a]\ra=1\r[b]\ra=2",
+                  {{u"a", u"c", u"3"}, {u"b", u"c", u"4"}, {u"a", u"a", u"longer"}},
+                  "[a]\ra=longer\rc=3\r[b]\ra=2\rc=4\r"},
+        IndexCase{"LfCrBreaksAreTwoBreaks",
+                  "[a]\n\ra=1\n\r\n\r[b]\n\r",
+                  {{u"a", u"c", u"2"}, {u"b", u"a", u"3"}, {u"a", u"fresh", u"4"}},
+                  "[a]\n\ra=1\nc=2\nfresh=4\n\r\n\r[b]\na=3\n\r"},
+        IndexCase{"KeyGoesBeforeTrailingBlankAndCommentLines",
+                  "[a]\r\na=1\r\n\r\n;c\r\n\r\n[b]\r\na=2\r\n;d",
+                  {{u"a", u"c", u"3"}, {u"b", u"c", u"4"}, {u"a", u"fresh", u"5"}},
+                  "[a]\r\na=1\r\nc=3\r\nfresh=5\r\n\r\n;c\r\n\r\n[b]\r\na=2\r\nc=4\r\n;d"},
+        IndexCase{"RepeatedSectionAfterInsertPoint",
+                  "[a]\r\na=1\r\n[A]\r\nc=2\r\n[b]\r\n",
+                  {{u"a", u"c", u"3"}, {u"b", u"a", u"4"}, {u"A", u"B", u"5"}},
+                  "[a]\r\na=1\r\nc=3\r\nB=5\r\n[A]\r\nc=2\r\n[b]\r\na=4\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// More replaced values than the key table keeps waiting moves for, then an insert that applies them.
+TEST(IndexTest, ManyReplacedValuesMoveTheKeysAfterThem) {
+  Document document("[a]\r\na=1\r\nc=2\r\n[b]\r\na=3\r\nc=4\r\n");
+  for (int round = 0; round < 20; ++round) {
+    std::u16string value(static_cast<std::size_t>(round % 7), u'x');
+    ASSERT_NE(document.WriteValue(round % 2 == 0 ? u"a" : u"b", u"a", value + u"!"), EditResult::Unchanged);
+    ExpectIndexAgrees(document);
+  }
+  ASSERT_EQ(document.WriteValue(u"b", u"fresh", u"5"), EditResult::Inserted);
+  ExpectIndexAgrees(document);
+}
+
+// A file of two-byte lines has an index larger than itself: growing its bytes drops the index and parses
+// again rather than hold both copies of the bytes beside it.
+TEST(IndexTest, ShortLinesGrowByParsingAgain) {
+  std::string bytes = "[a]\n";
+  for (int line = 0; line < 1000; ++line) bytes += line % 2 == 0 ? "=\n" : "c\n";
+  bytes.shrink_to_fit();
+  Document document(std::move(bytes));
+  ASSERT_EQ(document.WriteValue(u"a", u"a", u"1"), EditResult::Inserted);
+  ExpectIndexAgrees(document);
+  ASSERT_EQ(document.WriteValue(u"new", u"B", u"2"), EditResult::Appended);
+  ExpectIndexAgrees(document);
+  EXPECT_EQ(document.ReadValue(u"a", u""), u"");
+}
+
 TEST(IndexTest, ValueWithLineBreaksIsWrittenAsGiven) {
   Document document("[s]\r\nk=1\r\nj=2\r\n");
   EXPECT_EQ(document.WriteValue(u"s", u"k", u"a\n[t]\nx=y"), EditResult::Replaced);
