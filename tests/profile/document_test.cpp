@@ -45,8 +45,6 @@ std::u16string DecodeText(const Document& document) {
   return text;
 }
 
-// ---- Round trip
-
 struct RoundTripCase {
   const char* name;
   std::string bytes;
@@ -85,8 +83,6 @@ TEST(RoundTripRandomTest, RandomBytesComeBackIdentical) {
     ASSERT_EQ(Document(bytes).Bytes(), bytes) << testing::PrintToString(bytes);
   }
 }
-
-// ---- Reading
 
 struct ReadCase {
   const char* name;
@@ -161,8 +157,6 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Utf16LoneSurrogateName", kUtf16Bom + Utf16(u"[s]\r\n\xD800=1"), u"s", u"\xD800", u"1"},
         ReadCase{"Utf16OddByteIgnored", kUtf16Bom + Utf16(u"[s]\r\nk=v") + "\n", u"s", u"k", u"v"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// ---- Writing
 
 struct WriteCase {
   const char* name;
@@ -252,8 +246,6 @@ const std::vector<WriteCase> kWriteCases = {
 
 INSTANTIATE_TEST_SUITE_P(Edits, WriteTest, testing::ValuesIn(kWriteCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// ---- The index against a plain scan
 
 bool SameFolded(std::u16string_view a, std::u16string_view b) {
   auto fold = [](char16_t unit) { return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + 32) : unit; };
@@ -486,8 +478,6 @@ TEST(IndexTest, ValueWithLineBreaksIsWrittenAsGiven) {
   EXPECT_EQ(document.ReadValue(u"s", u"j"), std::nullopt);
 }
 
-// ---- Random files
-
 const std::vector<std::u16string> kLines = {
     u"[a]", u"[ A ]", u"[b]x", u"[b", u"[]", u"[\u00E9]", u"a=1", u" A = 2 ", u"b=", u"b\t=\t\"q\"", u";a=3",
     u"#a=4", u"c", u"", u"\t", u"a=x=y", u"\u00E9='5'", u"\xDCFF=6", u"fresh=\"7'",
@@ -551,22 +541,22 @@ struct RandomWrite {
 
 // The bytes of `after` differ from `before` only by what `result` says the write did.
 void ExpectConfinedEdit(const std::string& before, const std::string& after, EditResult result,
-                        const RandomWrite& write, Encoding encoding, std::size_t odd_bytes) {
+                        const RandomWrite& write, Encoding encoding, std::size_t oddBytes) {
   std::string eol = FirstBreak(DecodeText(Document(before)), encoding);
   std::string line = EncodeAs(encoding, std::u16string(Trim(write.key, u" ")) + u"=" + write.value) + eol;
   std::u16string header = u"[";
   header.append(Trim(write.section, u" ")).append(u"]");
   std::string section = EncodeAs(encoding, header) + eol;
-  std::string head = before.substr(0, before.size() - odd_bytes);
-  std::string tail = before.substr(before.size() - odd_bytes);
+  std::string head = before.substr(0, before.size() - oddBytes);
+  std::string tail = before.substr(before.size() - oddBytes);
   switch (result) {
     case EditResult::Unchanged: EXPECT_EQ(after, before); break;
     case EditResult::Replaced: EXPECT_TRUE(IsSplice(before, after, EncodeAs(encoding, write.value))); break;
     case EditResult::Inserted: {
       // In a file whose first break is a lone CR, a line inserted before a LF ends with LF instead.
-      std::string lf_line = line.substr(0, line.size() - eol.size()) + EncodeAs(encoding, u"\n");
+      std::string lfLine = line.substr(0, line.size() - eol.size()) + EncodeAs(encoding, u"\n");
       EXPECT_TRUE(IsSplice(before, after, line) || IsSplice(before, after, eol + line) ||
-                  (eol == EncodeAs(encoding, u"\r") && IsSplice(before, after, lf_line)));
+                  (eol == EncodeAs(encoding, u"\r") && IsSplice(before, after, lfLine)));
       break;
     }
     case EditResult::Appended:
@@ -583,15 +573,15 @@ TEST_P(RandomFileTest, WritesTouchOnlyTheirBytesAndReadBack) {
   const std::string bom = encoding == Encoding::Utf16Le ? kUtf16Bom : encoding == Encoding::Utf8Bom ? kUtf8Bom : "";
   std::mt19937 random(1234 + static_cast<int>(encoding));
   for (int round = 0; round < 3000 && !HasFailure(); ++round) {
-    std::string odd_byte = encoding == Encoding::Utf16Le && round % 5 == 0 ? "\n" : "";
-    Document document(bom + EncodeAs(encoding, RandomFile(random)) + odd_byte);
+    std::string oddByte = encoding == Encoding::Utf16Le && round % 5 == 0 ? "\n" : "";
+    Document document(bom + EncodeAs(encoding, RandomFile(random)) + oddByte);
     for (int count = 0; count < 3; ++count) {
       RandomWrite write{kSections[random() % kSections.size()], kKeys[random() % kKeys.size()], RandomValue(random)};
       std::string before = document.Bytes();
       SCOPED_TRACE(testing::PrintToString(before) + " " + testing::PrintToString(write.section) + " " +
                    testing::PrintToString(write.key) + " " + testing::PrintToString(write.value));
       EditResult result = document.WriteValue(write.section, write.key, write.value);
-      ExpectConfinedEdit(before, document.Bytes(), result, write, encoding, odd_byte.size());
+      ExpectConfinedEdit(before, document.Bytes(), result, write, encoding, oddByte.size());
       if (!ReadsBack(write.value)) continue;
       EXPECT_EQ(document.ReadValue(write.section, write.key), write.value);
       std::string once = document.Bytes();
