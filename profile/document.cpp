@@ -112,7 +112,8 @@ LineShape ClassifyLine(Units text, std::uint32_t begin, std::uint32_t limit, Ext
     name.end = FindUnit(text, name, [](char16_t unit) { return unit == u']' || IsLineBreak(unit); });
     return {LineKind::Section, TrimBlanks(text, name), {}, ContentEnd(text, name.end, limit)};
   }
-  std::uint32_t equals = FindUnit(text, {start, limit}, [](char16_t unit) { return unit == u'=' || IsLineBreak(unit); });
+  auto endsKey = [](char16_t unit) { return unit == u'=' || IsLineBreak(unit); };
+  std::uint32_t equals = FindUnit(text, {start, limit}, endsKey);
   if (equals == limit || text.At(equals) != u'=') return {LineKind::Other, {}, {}, equals};
   Span name = TrimBlanks(text, {start, equals});
   if (extent == Extent::Name) return {LineKind::Entry, name, {}, 0};
