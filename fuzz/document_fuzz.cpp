@@ -46,8 +46,6 @@ using Reads = std::vector<std::optional<std::u16string>>;
 
 constexpr std::size_t kMaxQueries = 24;
 
-// ---- Input
-
 // Takes bytes from the front; a count past the end takes what is left.
 class Reader {
  public:
@@ -87,8 +85,6 @@ Input SplitInput(std::string_view data) {
   input.file = reader.Rest();
   return input;
 }
-
-// ---- Text as the format sees it
 
 bool IsBlank(char16_t unit) { return unit == u' ' || unit == u'\t' || unit == u'\v'; }
 bool IsLineBreak(char16_t unit) { return unit == u'\r' || unit == u'\n'; }
@@ -135,10 +131,10 @@ std::optional<std::u16string> MatchForm(Encoding encoding, std::u16string_view n
 bool NamesFit(const Write& write) {
   std::u16string_view section = TrimSpaces(write.section);
   std::u16string_view key = TrimSpaces(write.key);
-  bool section_fits = !HasEdgeBlank(section) && !HasLineBreak(section) && section.find(u']') == section.npos;
-  bool key_fits = !HasEdgeBlank(key) && !HasLineBreak(key) && key.find(u'=') == key.npos &&
-                  !key.starts_with(u';') && !key.starts_with(u'[');
-  return section_fits && key_fits;
+  bool sectionFits = !HasEdgeBlank(section) && !HasLineBreak(section) && section.find(u']') == section.npos;
+  bool keyFits = !HasEdgeBlank(key) && !HasLineBreak(key) && key.find(u'=') == key.npos &&
+                 !key.starts_with(u';') && !key.starts_with(u'[');
+  return sectionFits && keyFits;
 }
 
 // The value's line keeps it as written, so writing it again changes nothing.
@@ -151,8 +147,6 @@ bool ReadsBack(Encoding encoding, std::u16string_view value) {
   bool canonical = encoding == Encoding::Utf16Le || profile::DecodeUtf8(*Encoded(encoding, value)) == value;
   return StaysAsWritten(value) && !quoted && canonical;
 }
-
-// ---- The file's lines, split without the engine
 
 struct Layout {
   std::size_t width = 1;
@@ -172,8 +166,8 @@ std::size_t FirstLineSize(std::string_view text, std::size_t width) {
     char16_t unit = UnitAt(text, at, width);
     if (unit == u'\n') return at + width;
     if (unit != u'\r') continue;
-    bool lf_follows = at + width < text.size() && UnitAt(text, at + width, width) == u'\n';
-    return at + width * (lf_follows ? 2 : 1);
+    bool lfFollows = at + width < text.size() && UnitAt(text, at + width, width) == u'\n';
+    return at + width * (lfFollows ? 2 : 1);
   }
   return text.size();
 }
@@ -201,8 +195,8 @@ std::string_view LineBreakOf(std::string_view line, std::size_t width) {
   std::size_t units = 0;
   if (line.size() >= width) {
     char16_t last = UnitAt(line, line.size() - width, width);
-    bool cr_before = line.size() >= 2 * width && UnitAt(line, line.size() - 2 * width, width) == u'\r';
-    units = last == u'\n' && cr_before ? 2 : IsLineBreak(last) ? 1 : 0;
+    bool crBefore = line.size() >= 2 * width && UnitAt(line, line.size() - 2 * width, width) == u'\r';
+    units = last == u'\n' && crBefore ? 2 : IsLineBreak(last) ? 1 : 0;
   }
   return line.substr(line.size() - units * width);
 }
@@ -220,33 +214,31 @@ struct LineChange {
 };
 
 LineChange ChangedLines(const Layout& before, const Layout& after) {
-  std::span<const std::string_view> old_lines = before.lines;
-  std::span<const std::string_view> new_lines = after.lines;
-  std::size_t limit = std::min(old_lines.size(), new_lines.size());
+  std::span<const std::string_view> oldLines = before.lines;
+  std::span<const std::string_view> newLines = after.lines;
+  std::size_t limit = std::min(oldLines.size(), newLines.size());
   std::size_t front = 0;
-  while (front < limit && old_lines[front] == new_lines[front]) ++front;
+  while (front < limit && oldLines[front] == newLines[front]) ++front;
   std::size_t back = 0;
-  while (front + back < limit && old_lines[old_lines.size() - 1 - back] == new_lines[new_lines.size() - 1 - back]) {
+  while (front + back < limit && oldLines[oldLines.size() - 1 - back] == newLines[newLines.size() - 1 - back]) {
     ++back;
   }
-  return {front, old_lines.subspan(front, old_lines.size() - front - back),
-          new_lines.subspan(front, new_lines.size() - front - back)};
+  return {front, oldLines.subspan(front, oldLines.size() - front - back),
+          newLines.subspan(front, newLines.size() - front - back)};
 }
 
 std::string CrLf(std::size_t width) { return width == 2 ? std::string("\r\0\n\0", 4) : "\r\n"; }
 
 // New lines end with a line break the file already uses, or CR LF in a file that has none.
-bool IsFileLineBreak(const Layout& before, std::string_view line_break) {
-  bool has_breaks = false;
+bool IsFileLineBreak(const Layout& before, std::string_view lineBreak) {
+  bool hasBreaks = false;
   for (std::string_view line : before.lines) {
     std::string_view own = LineBreakOf(line, before.width);
-    if (own == line_break) return true;
-    has_breaks = has_breaks || !own.empty();
+    if (own == lineBreak) return true;
+    hasBreaks = hasBreaks || !own.empty();
   }
-  return !has_breaks && line_break == CrLf(before.width);
+  return !hasBreaks && lineBreak == CrLf(before.width);
 }
-
-// ---- Properties of one write
 
 // `after` is `before` plus the whole lines `texts`, all ended by one line break of the file; an unterminated
 // last line in front of them gets that break too, and nothing else changes.
@@ -259,10 +251,10 @@ void CheckLinesAdded(const Layout& before, const Layout& after, std::vector<std:
     texts.insert(texts.begin(), std::string(change.removed[0]));
   }
   Require(change.added.size() == texts.size(), "a write added an unexpected number of lines");
-  std::string_view line_break = LineBreakOf(change.added.back(), after.width);
-  Require(IsFileLineBreak(before, line_break), "an added line ends with a line break the file does not use");
+  std::string_view lineBreak = LineBreakOf(change.added.back(), after.width);
+  Require(IsFileLineBreak(before, lineBreak), "an added line ends with a line break the file does not use");
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    Require(change.added[i] == texts[i] + std::string(line_break), "an added line is not the expected text");
+    Require(change.added[i] == texts[i] + std::string(lineBreak), "an added line is not the expected text");
   }
 }
 
@@ -272,10 +264,10 @@ bool IsInsertion(std::string_view before, std::string_view after) {
   return after.size() > before.size() && after.ends_with(before.substr(same));
 }
 
-void CheckReplacedLine(const Layout& before, const Layout& after, bool one_line) {
+void CheckReplacedLine(const Layout& before, const Layout& after, bool oneLine) {
   LineChange change = ChangedLines(before, after);
   Require(change.removed.size() <= 1, "a replaced value changed more than its own line");
-  if (!one_line) return;
+  if (!oneLine) return;
   Require(change.removed.size() == 1 && change.added.size() == 1, "a replaced value changed the number of lines");
   Require(LineBreakOf(change.removed[0], before.width) == LineBreakOf(change.added[0], after.width),
           "a replaced value changed its line's break");
@@ -290,25 +282,25 @@ std::string Concat(Encoding encoding, std::u16string_view a, std::u16string_view
 // for them only the bytes are checked.
 void CheckLocality(EditResult result, const Write& write, Encoding encoding, std::string_view before,
                    std::string_view after) {
-  const Layout old_layout = LayoutOf(before);
-  const Layout new_layout = LayoutOf(after);
-  Require(old_layout.bom == new_layout.bom && old_layout.tail == new_layout.tail, "a write changed the BOM or odd byte");
-  const bool one_line = NamesFit(write) && !HasLineBreak(write.value);
-  if (result == EditResult::Replaced) return CheckReplacedLine(old_layout, new_layout, one_line);
+  const Layout oldLayout = LayoutOf(before);
+  const Layout newLayout = LayoutOf(after);
+  Require(oldLayout.bom == newLayout.bom && oldLayout.tail == newLayout.tail, "a write changed the BOM or odd byte");
+  const bool oneLine = NamesFit(write) && !HasLineBreak(write.value);
+  if (result == EditResult::Replaced) return CheckReplacedLine(oldLayout, newLayout, oneLine);
   Require(IsInsertion(before, after), "an insertion also removed or changed bytes");
-  const std::string key_line = Concat(encoding, TrimSpaces(write.key), u"=", write.value);
+  const std::string keyLine = Concat(encoding, TrimSpaces(write.key), u"=", write.value);
   if (result == EditResult::Inserted) {
-    if (one_line) CheckLinesAdded(old_layout, new_layout, {key_line});
+    if (oneLine) CheckLinesAdded(oldLayout, newLayout, {keyLine});
     return;
   }
-  std::size_t text_end = before.size() - old_layout.tail.size();
-  Require(after.starts_with(before.substr(0, text_end)) && after.ends_with(before.substr(text_end)),
+  std::size_t textEnd = before.size() - oldLayout.tail.size();
+  Require(after.starts_with(before.substr(0, textEnd)) && after.ends_with(before.substr(textEnd)),
           "an appended section is not at the end of the text");
-  if (!one_line) return;
-  std::vector<std::string> texts{Concat(encoding, u"[", TrimSpaces(write.section), u"]"), key_line};
+  if (!oneLine) return;
+  std::vector<std::string> texts{Concat(encoding, u"[", TrimSpaces(write.section), u"]"), keyLine};
   // A byte-order mark counts as text that lacks its line break.
-  if (old_layout.lines.empty() && !old_layout.bom.empty()) texts.insert(texts.begin(), std::string());
-  CheckLinesAdded(old_layout, new_layout, texts);
+  if (oldLayout.lines.empty() && !oldLayout.bom.empty()) texts.insert(texts.begin(), std::string());
+  CheckLinesAdded(oldLayout, newLayout, texts);
 }
 
 // The result names what happened to the bytes, and only an 8-bit file refuses text.
@@ -332,8 +324,6 @@ void CheckGrowth(EditResult result, const Write& write, Encoding encoding, std::
   if (result == EditResult::Appended) limit = section + 2 * unit + key + unit + value + 3 * 2 * unit;
   Require(after <= before + limit, "a write grew the file by more than its new text");
 }
-
-// ---- Reads
 
 // The written names, and names as the file spells them so that reads hit existing keys too.
 std::vector<Query> QueriesFor(const Input& input) {
@@ -372,6 +362,7 @@ void CheckLikeFreshParse(const Document& document, const std::vector<Query>& que
   const Document fresh(document.Bytes());
   Require(fresh.Bytes() == document.Bytes(), "a parse of the written bytes changed them");
   Require(fresh.TextEncoding() == document.TextEncoding(), "a write changed the encoding");
+  Require(profile::detail::IndexDifference(document).empty(), "the index differs from a fresh parse's");
   Require(ReadAll(fresh, queries) == ReadAll(document, queries), "a read differs from a read of a fresh parse");
 }
 

@@ -1,10 +1,11 @@
-// Invariant: bytes_ is the file, changed only by the one splice a write makes. lines_ records where each
-// line starts (its kind and spans are found again from its bytes when needed); sections_ and the two name
-// indexes point at the first section of each name and the first key of each name in it, so a read looks up
-// one line instead of scanning the file. Every write keeps them equal to what parsing the new bytes gives.
+// Invariant: bytes_ is the file, changed only by the one splice a write makes. The index holds byte offsets
+// and no line list: sections_ records where the first section of each name starts and ends, and the two
+// name tables point at it and at the first key of each name in it, so a read looks up one line instead of
+// scanning the file. Every write keeps them equal to what parsing the new bytes gives.
 #include "profile/document.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 #include "profile/encoding.h"
@@ -33,8 +34,9 @@ struct Span {
 
 struct LineShape {
   LineKind kind = LineKind::Blank;
-  Span name;   // section name or key, trimmed of blanks
-  Span value;  // an entry's value, trimmed of blanks; empty: just after the blanks that follow '='
+  Span name;             // section name or key, trimmed of blanks
+  Span value;            // an entry's value, trimmed of blanks; empty: just after the blanks that follow '='
+  std::uint32_t end = 0;  // where the content ends: at the line break, or at the end of the text
 };
 
 }  // namespace detail
@@ -45,6 +47,9 @@ using detail::LineKind;
 using detail::LineShape;
 using detail::Span;
 using detail::Units;
+
+// Room that a parse leaves in the name tables for the keys and sections of a few later edits.
+constexpr std::size_t kSpareNames = 16;
 
 bool IsBlank(char16_t unit) { return unit == u' ' || unit == u'\t' || unit == u'\v'; }
 bool IsLineBreak(char16_t unit) { return unit == u'\r' || unit == u'\n'; }
@@ -89,30 +94,42 @@ std::uint32_t SkipLineBreak(Units text, std::uint32_t at, std::uint32_t end) {
   return next;
 }
 
-LineShape ClassifyLine(Units text, Span line) {
-  std::uint32_t start = FindUnit(text, line, [](char16_t unit) { return !IsBlank(unit); });
-  if (start == line.end) return {LineKind::Blank, {}, {}};
-  char16_t first = text.At(start);
-  if (first == u';') return {LineKind::Comment, {}, {}};
-  if (first == u'[') {
-    Span name{start + text.width, line.end};
-    name.end = FindUnit(text, name, [](char16_t unit) { return unit == u']'; });
-    return {LineKind::Section, TrimBlanks(text, name), {}};
-  }
-  std::uint32_t equals = FindUnit(text, {start, line.end}, [](char16_t unit) { return unit == u'='; });
-  if (equals == line.end) return {LineKind::Other, {}, {}};
-  return {LineKind::Entry, TrimBlanks(text, {start, equals}), TrimBlanks(text, {equals + text.width, line.end})};
+std::uint32_t ContentEnd(Units text, std::uint32_t from, std::uint32_t limit) {
+  return FindUnit(text, {from, limit}, IsLineBreak);
 }
 
-bool SameName(Units a, Span a_span, Units b, Span b_span) {
-  if (a_span.size() != b_span.size()) return false;
-  for (std::uint32_t i = 0; i < a_span.size(); i += a.width) {
-    if (FoldCase(a.At(a_span.begin + i)) != FoldCase(b.At(b_span.begin + i))) return false;
+// The line that starts at `begin` and runs to its line break or to `limit`, the end of the text. Reading
+// stops at the '=' of an entry when only its name is wanted; `end` is then left at 0.
+enum class Extent { Name, Line };
+
+LineShape ClassifyLine(Units text, std::uint32_t begin, std::uint32_t limit, Extent extent) {
+  std::uint32_t start = FindUnit(text, {begin, limit}, [](char16_t unit) { return !IsBlank(unit); });
+  if (start == limit || IsLineBreak(text.At(start))) return {LineKind::Blank, {}, {}, start};
+  char16_t first = text.At(start);
+  if (first == u';') return {LineKind::Comment, {}, {}, ContentEnd(text, start, limit)};
+  if (first == u'[') {
+    Span name{start + text.width, limit};
+    name.end = FindUnit(text, name, [](char16_t unit) { return unit == u']' || IsLineBreak(unit); });
+    return {LineKind::Section, TrimBlanks(text, name), {}, ContentEnd(text, name.end, limit)};
+  }
+  auto endsKey = [](char16_t unit) { return unit == u'=' || IsLineBreak(unit); };
+  std::uint32_t equals = FindUnit(text, {start, limit}, endsKey);
+  if (equals == limit || text.At(equals) != u'=') return {LineKind::Other, {}, {}, equals};
+  Span name = TrimBlanks(text, {start, equals});
+  if (extent == Extent::Name) return {LineKind::Entry, name, {}, 0};
+  std::uint32_t end = ContentEnd(text, equals + text.width, limit);
+  return {LineKind::Entry, name, TrimBlanks(text, {equals + text.width, end}), end};
+}
+
+bool SameName(Units a, Span aSpan, Units b, Span bSpan) {
+  if (aSpan.size() != bSpan.size()) return false;
+  for (std::uint32_t i = 0; i < aSpan.size(); i += a.width) {
+    if (FoldCase(a.At(aSpan.begin + i)) != FoldCase(b.At(bSpan.begin + i))) return false;
   }
   return true;
 }
 
-// Spreads the bits so that the low ones, which pick the slot, depend on all of them.
+// Spreads the bits so that the high ones, which pick the slot, depend on all of them.
 std::uint32_t FinishHash(std::uint64_t hash) {
   hash ^= hash >> 33;
   hash *= 0xFF51AFD7ED558CCDull;
@@ -122,22 +139,21 @@ std::uint32_t FinishHash(std::uint64_t hash) {
   return static_cast<std::uint32_t>(hash);
 }
 
-std::uint64_t HashName(Units text, Span span) {
+std::uint64_t HashName(Units name) {
   std::uint64_t hash = 0xCBF29CE484222325ull;
-  for (std::uint32_t at = span.begin; at < span.end; at += text.width) {
-    hash = (hash ^ FoldCase(text.At(at))) * 0x100000001B3ull;
+  for (std::uint32_t at = 0; at < name.bytes.size(); at += name.width) {
+    hash = (hash ^ FoldCase(name.At(at))) * 0x100000001B3ull;
   }
   return hash;
 }
 
-std::uint32_t SectionHash(Units name) {
-  return FinishHash(HashName(name, {0, static_cast<std::uint32_t>(name.bytes.size())}));
-}
+std::uint32_t SectionHash(Units name) { return FinishHash(HashName(name)); }
 
 std::uint32_t KeyHash(std::uint32_t section, Units name) {
-  std::uint64_t hash = HashName(name, {0, static_cast<std::uint32_t>(name.bytes.size())});
-  return FinishHash(hash ^ (section + 1ull) * 0x9E3779B97F4A7C15ull);
+  return FinishHash(HashName(name) ^ (section + 1ull) * 0x9E3779B97F4A7C15ull);
 }
+
+Span WholeSpan(std::string_view bytes) { return {0, static_cast<std::uint32_t>(bytes.size())}; }
 
 std::string_view SpanBytes(std::string_view bytes, Span span) { return bytes.substr(span.begin, span.size()); }
 
@@ -148,59 +164,64 @@ bool IsAscii(Text text) {
 
 }  // namespace
 
-// ---- NameIndex
+namespace detail {
 
-void Document::NameIndex::Reserve(std::size_t count) {
-  std::size_t size = count / 3 * 4 + 16;
-  if (size > slots_.size()) Resize(size);
-}
-
-void Document::NameIndex::Insert(std::uint32_t hash, std::uint32_t number) {
-  // Grows at three quarters full, which keeps probe runs short.
-  if ((count_ + 1ull) * 4 > slots_.size() * 3ull) Resize(std::max<std::size_t>(16, slots_.size() * 2));
-  Place({hash, number + 1});
-  ++count_;
-}
-
-// Any table size works: the hash scales to it, so a reserved table needs no power-of-two slack.
-std::size_t Document::NameIndex::Home(std::uint32_t hash) const { return (std::uint64_t{hash} * slots_.size()) >> 32; }
-
-std::size_t Document::NameIndex::Next(std::size_t slot) const { return slot + 1 == slots_.size() ? 0 : slot + 1; }
-
-void Document::NameIndex::Resize(std::size_t size) {
-  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
-  for (const Slot& slot : old) {
-    if (slot.number_plus_one != 0) Place(slot);
-  }
-}
-
-void Document::NameIndex::Place(Slot slot) {
-  std::size_t at = Home(slot.hash);
-  while (slots_[at].number_plus_one != 0) at = Next(at);
-  slots_[at] = slot;
-}
-
-template <class Matches>
-std::optional<std::uint32_t> Document::NameIndex::Find(std::uint32_t hash, Matches matches) const {
-  if (slots_.empty()) return std::nullopt;
-  for (std::size_t at = Home(hash); slots_[at].number_plus_one != 0; at = Next(at)) {
-    if (slots_[at].hash == hash && matches(slots_[at].number_plus_one - 1)) return slots_[at].number_plus_one - 1;
-  }
-  return std::nullopt;
-}
-
-void Document::NameIndex::ShiftFrom(std::uint32_t first, std::uint32_t by) {
-  for (Slot& slot : slots_) {
-    if (slot.number_plus_one > first) slot.number_plus_one += by;
-  }
-}
-
-void Document::NameIndex::Clear() {
-  slots_.clear();
+void NameTable::Clear() {
+  slots_ = std::vector<std::uint32_t>();  // frees the slots, which clear() and "= {}" would keep
   count_ = 0;
+  capacity_ = 0;
+  valueBits_ = 32;
+  valueMask_ = 0xFFFFFFFF;
+  moveCount_ = 0;
 }
 
-// ---- Parsing and the index
+void NameTable::Reset(std::size_t count, std::uint32_t largest) {
+  Clear();
+  slots_.resize(count + count / 3 + 1);
+  capacity_ = slots_.size() * 3 / 4;
+  valueBits_ = static_cast<std::uint32_t>(std::bit_width(std::uint64_t{largest} + 1));
+  valueMask_ = static_cast<std::uint32_t>((std::uint64_t{1} << valueBits_) - 1);
+}
+
+void NameTable::ShiftFrom(std::uint32_t first, std::uint32_t by) {
+  if (moveCount_ == moves_.size()) ApplyMoves();
+  moves_[moveCount_++] = {first, by};
+}
+
+// A length-changing edit moves most values, so each move is a pass without branches that vectorizes, over
+// one block of slots at a time while it stays in the nearest cache.
+void NameTable::ApplyMoves() {
+  constexpr std::size_t kBlock = 2048;
+  for (std::size_t begin = 0; begin < slots_.size() && moveCount_ != 0; begin += kBlock) {
+    std::size_t end = std::min(begin + kBlock, slots_.size());
+    for (std::size_t i = 0; i < moveCount_; ++i) {
+      // A slot holds value + 1, so `value >= first` reads `> first`; an empty slot, 0, never moves. A value
+      // stays within its bits, so the tag above it never changes.
+      const Move move = moves_[i];
+      for (std::size_t at = begin; at < end; ++at) slots_[at] += (slots_[at] & valueMask_) > move.first ? move.by : 0;
+    }
+  }
+  moveCount_ = 0;
+}
+
+std::vector<std::uint32_t> NameTable::Values() const {
+  std::vector<std::uint32_t> values;
+  for (std::uint32_t slot : slots_) {
+    if (slot != 0) values.push_back(ValueOf(slot));
+  }
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+std::string IndexDifference(const Document& document) {
+  const Document fresh(document.Bytes());
+  if (document.sections_ != fresh.sections_) return "the sections differ";
+  if (document.sectionIndex_.Values() != fresh.sectionIndex_.Values()) return "the section tables differ";
+  if (document.keyIndex_.Values() != fresh.keyIndex_.Values()) return "the key tables differ";
+  return {};
+}
+
+}  // namespace detail
 
 Document::Document(std::string bytes) : bytes_(std::move(bytes)) {
   if (bytes_.starts_with("\xFF\xFE")) {
@@ -208,10 +229,10 @@ Document::Document(std::string bytes) : bytes_(std::move(bytes)) {
   } else if (bytes_.starts_with("\xEF\xBB\xBF")) {
     encoding_ = Encoding::Utf8Bom;
   }
-  Parse();
+  Parse(kSpareNames);
 }
 
-Units Document::Text() const { return {bytes_, encoding_ == Encoding::Utf16Le ? 2u : 1u}; }
+Units Document::CodeUnits() const { return {bytes_, encoding_ == Encoding::Utf16Le ? 2u : 1u}; }
 
 std::uint32_t Document::TextBegin() const {
   switch (encoding_) {
@@ -228,102 +249,139 @@ std::uint32_t Document::TextEnd() const {
   return encoding_ == Encoding::Utf16Le ? size - (size - TextBegin()) % 2 : size;
 }
 
-std::uint32_t Document::LineStop(std::uint32_t line) const {
-  return line + 1 < lines_.size() ? lines_[line + 1] : TextEnd();
+LineShape Document::ShapeAt(std::uint32_t line) const {
+  return ClassifyLine(CodeUnits(), line, TextEnd(), Extent::Line);
 }
 
-Span Document::Content(std::uint32_t line) const {
-  Units text = Text();
-  Span span{lines_[line], LineStop(line)};
-  if (span.end > span.begin && text.At(span.end - text.width) == u'\n') span.end -= text.width;
-  if (span.end > span.begin && text.At(span.end - text.width) == u'\r') span.end -= text.width;
-  return span;
+// Back over the break that ends the line (CR LF, or a lone CR or LF; a CR just before a line start never
+// pairs with the LF after it), then back to the break of the line before.
+std::uint32_t Document::LineBefore(std::uint32_t stop) const {
+  Units text = CodeUnits();
+  std::uint32_t first = TextBegin();
+  std::uint32_t at = stop;
+  if (at > first && text.At(at - text.width) == u'\n') at -= text.width;
+  if (at > first && text.At(at - text.width) == u'\r') at -= text.width;
+  while (at > first && !IsLineBreak(text.At(at - text.width))) at -= text.width;
+  return at;
 }
 
-LineShape Document::ShapeOf(std::uint32_t line) const { return ClassifyLine(Text(), Content(line)); }
-
-bool Document::IsTerminated(std::uint32_t line) const { return Content(line).end != LineStop(line); }
+bool Document::EndsLine(std::uint32_t at) const {
+  return at > TextBegin() && IsLineBreak(CodeUnits().At(at - CodeUnits().width));
+}
 
 std::optional<std::uint32_t> Document::FindSection(std::string_view name) const {
-  Units text = Text();
-  Units wanted{name, text.width};
-  return section_index_.Find(SectionHash(wanted), [&](std::uint32_t section) {
-    Span header_name = ShapeOf(sections_[section].header).name;
-    return SameName(text, header_name, wanted, {0, static_cast<std::uint32_t>(name.size())});
-  });
+  Units wanted{name, CodeUnits().width};
+  return sectionIndex_.Find(SectionHash(wanted), [&](std::uint32_t section) { return IsHeaderOf(name, section); });
 }
 
 std::optional<std::uint32_t> Document::FindKey(std::uint32_t section, std::string_view name) const {
-  Units text = Text();
-  Units wanted{name, text.width};
-  const Section& range = sections_[section];
-  return key_index_.Find(KeyHash(section, wanted), [&](std::uint32_t line) {
-    if (line <= range.header || line >= range.end) return false;
-    LineShape shape = ShapeOf(line);
-    return shape.kind == LineKind::Entry &&
-           SameName(text, shape.name, wanted, {0, static_cast<std::uint32_t>(name.size())});
-  });
+  Units wanted{name, CodeUnits().width};
+  return keyIndex_.Find(KeyHash(section, wanted), [&](std::uint32_t line) { return IsKeyOf(section, name, line); });
 }
 
-void Document::Parse() {
-  lines_.clear();
-  sections_.clear();
-  section_index_.Clear();
-  key_index_.Clear();
-  // Sized once: growing by doubling would hold twice the room at the peak.
+bool Document::IsHeaderOf(std::string_view name, std::uint32_t section) const {
+  Units text = CodeUnits();
+  Span headerName = ClassifyLine(text, sections_[section].header, TextEnd(), Extent::Name).name;
+  return SameName(text, headerName, {name, text.width}, WholeSpan(name));
+}
+
+// The table holds keys of every section, so a key of the same name elsewhere may lie on the probe path.
+bool Document::IsKeyOf(std::uint32_t section, std::string_view name, std::uint32_t line) const {
+  const Section& range = sections_[section];
+  if (line <= range.header || line >= range.end) return false;
+  Units text = CodeUnits();
+  LineShape shape = ClassifyLine(text, line, TextEnd(), Extent::Name);
+  return shape.kind == LineKind::Entry && SameName(text, shape.name, {name, text.width}, WholeSpan(name));
+}
+
+// Indexes the key line at `line` unless the section has a key of that name before it.
+void Document::AddKey(std::uint32_t section, std::string_view name, std::uint32_t line) {
+  Units wanted{name, CodeUnits().width};
+  keyIndex_.Insert(KeyHash(section, wanted), line, [&](std::uint32_t other) { return IsKeyOf(section, name, other); });
+}
+
+// The tables are sized once, from counts, so that no table is ever held beside a larger copy of itself.
+void Document::Parse(std::size_t spare) {
+  DropIndex();
   Counts counts = CountLines();
-  lines_.reserve(counts.lines);
-  key_index_.Reserve(counts.entries);
+  sections_.reserve(counts.sections + spare);  // reserved pages cost no memory until used
+  sectionIndex_.Reset(counts.sections + spare, static_cast<std::uint32_t>(counts.sections + spare));
+  // Room for the file to double before edits outgrow the offsets; the fewer bits an offset takes, the more
+  // bits of the hash each slot keeps.
+  std::uint64_t largest = std::max<std::uint64_t>(2ull * bytes_.size(), bytes_.size() + 65536);
+  keyIndex_.Reset(counts.entries + spare, static_cast<std::uint32_t>(std::min<std::uint64_t>(largest, 0xFFFFFFFE)));
   ParseLines(TextBegin());
 }
 
-// Upper bounds: every line but the last ends in a break, and an entry has a '='.
+// Upper bounds read from the first unit of each line: a header may open a section, and any other line
+// after the first header that is neither blank nor a comment may be an entry.
 Document::Counts Document::CountLines() const {
-  Units text = Text();
+  Units text = CodeUnits();
   std::uint32_t end = TextEnd();
-  Counts counts{1, 0};
-  for (std::uint32_t at = TextBegin(); at < end; at += text.width) {
-    char16_t unit = text.At(at);
-    // The CR of a CR LF pair is counted with its LF.
-    counts.lines += unit == u'\n' || (unit == u'\r' && (at + text.width == end || text.At(at + text.width) != u'\n'));
-    counts.entries += unit == u'=';
+  Counts counts{0, 0};
+  for (std::uint32_t begin = TextBegin(); begin < end;) {
+    std::uint32_t start = FindUnit(text, {begin, end}, [](char16_t unit) { return !IsBlank(unit); });
+    std::uint32_t contentEnd = ContentEnd(text, start, end);
+    if (start != contentEnd) {
+      char16_t first = text.At(start);
+      if (first == u'[') {
+        ++counts.sections;
+      } else if (first != u';' && counts.sections != 0) {
+        ++counts.entries;
+      }
+    }
+    begin = SkipLineBreak(text, contentEnd, end);
   }
-  counts.entries = std::min(counts.entries, counts.lines);
   return counts;
 }
 
 void Document::ParseLines(std::uint32_t from) {
-  Units text = Text();
+  Units text = CodeUnits();
   std::uint32_t end = TextEnd();
   for (std::uint32_t begin = from; begin < end;) {
-    std::uint32_t content_end = FindUnit(text, {begin, end}, IsLineBreak);
-    AddLine(begin, content_end);
-    begin = SkipLineBreak(text, content_end, end);
+    LineShape shape = ClassifyLine(text, begin, end, Extent::Line);
+    std::uint32_t stop = SkipLineBreak(text, shape.end, end);
+    AddLine(begin, stop, shape);
+    begin = stop;
   }
 }
 
-// Appends one line and indexes it. The last first-section is still open while its end is the new line's
-// number; a header of any name closes it, and a repeated section is never opened.
-void Document::AddLine(std::uint32_t begin, std::uint32_t content_end) {
-  auto number = static_cast<std::uint32_t>(lines_.size());
-  LineShape shape = ClassifyLine(Text(), {begin, content_end});
-  lines_.push_back(begin);
+// Indexes one line. The last first-section is still open while it ends where the new line begins; a header
+// of any name closes it, and a repeated section is never opened.
+void Document::AddLine(std::uint32_t begin, std::uint32_t stop, const LineShape& shape) {
   std::string_view name = SpanBytes(bytes_, shape.name);
   if (shape.kind == LineKind::Section) {
-    if (FindSection(name)) return;
-    section_index_.Insert(SectionHash({name, Text().width}), static_cast<std::uint32_t>(sections_.size()));
-    sections_.push_back({number, number + 1});
+    auto number = static_cast<std::uint32_t>(sections_.size());
+    Units wanted{name, CodeUnits().width};
+    auto isHeader = [&](std::uint32_t section) { return IsHeaderOf(name, section); };
+    if (sectionIndex_.Insert(SectionHash(wanted), number, isHeader)) sections_.push_back({begin, stop});
     return;
   }
-  if (sections_.empty() || sections_.back().end != number) return;
-  ++sections_.back().end;
-  auto section = static_cast<std::uint32_t>(sections_.size() - 1);
-  if (shape.kind == LineKind::Entry && !FindKey(section, name)) {
-    key_index_.Insert(KeyHash(section, {name, Text().width}), number);
-  }
+  if (sections_.empty() || sections_.back().end != begin) return;
+  sections_.back().end = stop;
+  if (shape.kind == LineKind::Entry) AddKey(static_cast<std::uint32_t>(sections_.size() - 1), name, begin);
 }
 
-// ---- Text
+void Document::DropIndex() {
+  sections_ = std::vector<Section>();
+  sectionIndex_.Clear();
+  keyIndex_.Clear();
+}
+
+// Whether an edit that leaves `size` bytes may update the index in place. Growing the bytes past their
+// capacity holds the old and the new copy at once; beside an index larger than the bytes that could pass
+// four times the file, so such an index is dropped and parsed again instead, as is one whose offsets
+// would outgrow the key table's.
+bool Document::CanKeepIndex(std::size_t size) const {
+  std::size_t index = sections_.size() * sizeof(Section) + sectionIndex_.MemoryBytes() + keyIndex_.MemoryBytes();
+  return size <= keyIndex_.Largest() && (size <= bytes_.capacity() || index <= bytes_.size());
+}
+
+// Once edits have filled a table, the next parse leaves room for an eighth more, so that a long run of
+// inserts parses the file a few times rather than once every few inserts.
+std::size_t Document::GrownSpare() const {
+  return kSpareNames + std::max(sectionIndex_.Count(), keyIndex_.Count()) / 8;
+}
 
 std::optional<std::string> Document::Encode(std::u16string_view text) const {
   if (encoding_ != Encoding::Utf16Le) {
@@ -343,7 +401,7 @@ std::optional<std::string> Document::Encode(std::u16string_view text) const {
 void Document::Decode(Span span, std::u16string& text) const {
   std::string_view bytes = SpanBytes(bytes_, span);
   if (encoding_ == Encoding::Utf16Le) {
-    Units units = Text();
+    Units units = CodeUnits();
     text.clear();
     for (std::uint32_t at = span.begin; at < span.end; at += 2) text.push_back(units.At(at));
   } else if (IsAscii(bytes)) {
@@ -353,21 +411,21 @@ void Document::Decode(Span span, std::u16string& text) const {
   }
 }
 
-std::string Document::Literal(std::u16string_view ascii) const { return *Encode(ascii); }
+std::string Document::EncodeAscii(std::u16string_view ascii) const { return *Encode(ascii); }
 
-// The terminator of the first line is the first line break of the file.
+// The first line break of the file decides.
 std::string Document::Eol() const {
-  if (lines_.empty() || !IsTerminated(0)) return Literal(u"\r\n");
-  Span content = Content(0);
-  return bytes_.substr(content.end, LineStop(0) - content.end);
+  Units text = CodeUnits();
+  std::uint32_t end = TextEnd();
+  std::uint32_t at = ContentEnd(text, TextBegin(), end);
+  if (at == end) return EncodeAscii(u"\r\n");
+  return bytes_.substr(at, SkipLineBreak(text, at, end) - at);
 }
 
 bool Document::HasLineBreak(std::string_view encoded) const {
-  Units text{encoded, Text().width};
-  return FindUnit(text, {0, static_cast<std::uint32_t>(encoded.size())}, IsLineBreak) != encoded.size();
+  Units text{encoded, CodeUnits().width};
+  return ContentEnd(text, 0, static_cast<std::uint32_t>(encoded.size())) != encoded.size();
 }
-
-// ---- Reading and writing
 
 std::optional<std::u16string> Document::ReadValue(std::u16string_view section, std::u16string_view key) const {
   std::u16string value;
@@ -376,95 +434,126 @@ std::optional<std::u16string> Document::ReadValue(std::u16string_view section, s
 }
 
 bool Document::ReadValue(std::u16string_view section, std::u16string_view key, std::u16string& value) const {
-  std::optional<std::string> section_name = Encode(TrimSpaces(section));
-  std::optional<std::string> key_name = Encode(TrimSpaces(key));
-  if (!section_name || !key_name) return false;
-  std::optional<std::uint32_t> found_section = FindSection(*section_name);
-  if (!found_section) return false;
-  std::optional<std::uint32_t> line = FindKey(*found_section, *key_name);
+  std::optional<std::string> sectionName = Encode(TrimSpaces(section));
+  std::optional<std::string> keyName = Encode(TrimSpaces(key));
+  if (!sectionName || !keyName) return false;
+  std::optional<std::uint32_t> foundSection = FindSection(*sectionName);
+  if (!foundSection) return false;
+  std::optional<std::uint32_t> line = FindKey(*foundSection, *keyName);
   if (!line) return false;
-  Decode(StripQuotes(Text(), ShapeOf(*line).value), value);
+  Decode(StripQuotes(CodeUnits(), ShapeAt(*line).value), value);
   return true;
 }
 
 EditResult Document::WriteValue(std::u16string_view section, std::u16string_view key, std::u16string_view value) {
-  std::optional<std::string> section_name = Encode(TrimSpaces(section));
-  std::optional<std::string> key_name = Encode(TrimSpaces(key));
-  std::optional<std::string> encoded_value = Encode(value);
-  if (!section_name || !key_name || !encoded_value) return EditResult::Unencodable;
-  std::optional<std::uint32_t> found_section = FindSection(*section_name);
-  if (!found_section) return AppendSection(*section_name, *key_name, *encoded_value);
-  std::optional<std::uint32_t> line = FindKey(*found_section, *key_name);
-  if (!line) return InsertEntry(*found_section, *key_name, *encoded_value);
-  return ReplaceValue(*line, *encoded_value);
+  std::optional<std::string> sectionName = Encode(TrimSpaces(section));
+  std::optional<std::string> keyName = Encode(TrimSpaces(key));
+  std::optional<std::string> encodedValue = Encode(value);
+  if (!sectionName || !keyName || !encodedValue) return EditResult::Unencodable;
+  std::optional<std::uint32_t> foundSection = FindSection(*sectionName);
+  if (!foundSection) return AppendSection(*sectionName, *keyName, *encodedValue);
+  std::optional<std::uint32_t> line = FindKey(*foundSection, *keyName);
+  if (!line) return InsertEntry(*foundSection, *keyName, *encodedValue);
+  return ReplaceValue(*line, *encodedValue);
 }
 
 EditResult Document::ReplaceValue(std::uint32_t line, const std::string& value) {
-  Span old_value = ShapeOf(line).value;
-  if (SpanBytes(bytes_, old_value) == value) return EditResult::Unchanged;
-  Splice(old_value.begin, old_value.size(), value, line + 1);
+  Span oldValue = ShapeAt(line).value;
+  if (SpanBytes(bytes_, oldValue) == value) return EditResult::Unchanged;
   // A line break in the value makes new lines, maybe headers: only a fresh parse knows them.
-  if (HasLineBreak(value)) Parse();
+  if (HasLineBreak(value) || !CanKeepIndex(bytes_.size() - oldValue.size() + value.size())) {
+    SpliceAndParse(oldValue.begin, oldValue.size(), value, kSpareNames);
+  } else {
+    Splice(oldValue.begin, oldValue.size(), value);
+  }
   return EditResult::Replaced;
 }
 
-// The new line goes after the section's last entry or other line, so comments and blank lines that close
-// the section stay in front of the next header.
 EditResult Document::InsertEntry(std::uint32_t section, const std::string& key, const std::string& value) {
-  std::uint32_t after = sections_[section].end - 1;
-  for (; after > sections_[section].header; --after) {
-    LineKind kind = ShapeOf(after).kind;
-    if (kind == LineKind::Entry || kind == LineKind::Other) break;
-  }
+  std::uint32_t at = InsertionPoint(section);
   std::string eol = Eol();
   // A lone CR right before the LF of the next line would join them into one CR LF break.
-  std::uint32_t next = LineStop(after);
-  if (eol == Literal(u"\r") && next < TextEnd() && Text().At(next) == u'\n') eol = Literal(u"\n");
-  std::string text = IsTerminated(after) ? std::string() : eol;
-  auto begin = static_cast<std::uint32_t>(LineStop(after) + text.size());
-  std::string line = key + Literal(u"=") + value;
+  if (eol == EncodeAscii(u"\r") && at < TextEnd() && CodeUnits().At(at) == u'\n') eol = EncodeAscii(u"\n");
+  // The break added after an unterminated last line belongs to that line.
+  std::string text = EndsLine(at) ? std::string() : eol;
+  auto begin = static_cast<std::uint32_t>(at + text.size());
+  std::string line = key + EncodeAscii(u"=") + value;
   text += line + eol;
-  Splice(LineStop(after), 0, text, after + 1);
-  InsertLine(after + 1, begin);
-  LineShape shape = ShapeOf(after + 1);
-  if (HasLineBreak(line) || shape.kind == LineKind::Section) {
-    Parse();
-  } else if (shape.kind == LineKind::Entry) {
-    // An earlier key of the same name (say "k" for the key "\tk") keeps the index entry.
-    std::string_view name = SpanBytes(bytes_, shape.name);
-    if (!FindKey(section, name)) key_index_.Insert(KeyHash(section, {name, Text().width}), after + 1);
+  Units lineUnits{line, CodeUnits().width};
+  LineShape shape = ClassifyLine(lineUnits, 0, static_cast<std::uint32_t>(line.size()), Extent::Line);
+  std::string_view name = SpanBytes(line, shape.name);
+  // An earlier key of the same name (say "k" for the key "\tk") keeps the index entry.
+  bool newKey = shape.kind == LineKind::Entry && !FindKey(section, name);
+  if (HasLineBreak(line) || shape.kind == LineKind::Section || !CanKeepIndex(bytes_.size() + text.size())) {
+    SpliceAndParse(at, 0, text, kSpareNames);
+  } else if (newKey && keyIndex_.Room() == 0) {
+    SpliceAndParse(at, 0, text, GrownSpare());
+  } else {
+    Splice(at, 0, text);
+    if (newKey) AddKey(section, name, begin);
   }
   return EditResult::Inserted;
+}
+
+// After the section's last entry or other line, else after its header, so that comments and blank lines
+// that close the section stay in front of the next header.
+std::uint32_t Document::InsertionPoint(std::uint32_t section) const {
+  const Section& range = sections_[section];
+  std::uint32_t stop = range.end;
+  for (std::uint32_t line = LineBefore(stop); line > range.header; line = LineBefore(line)) {
+    LineKind kind = ShapeAt(line).kind;
+    if (kind == LineKind::Entry || kind == LineKind::Other) break;
+    stop = line;
+  }
+  return stop;
 }
 
 EditResult Document::AppendSection(const std::string& section, const std::string& key, const std::string& value) {
   std::uint32_t at = TextEnd();
   std::string eol = Eol();
   // A lone byte-order mark counts as text that lacks its line break.
-  bool ends_line = at > TextBegin() && IsLineBreak(Text().At(at - Text().width));
-  std::string text = bytes_.empty() || ends_line ? std::string() : eol;
+  std::string text = bytes_.empty() || EndsLine(at) ? std::string() : eol;
   // The break added after an unterminated last line belongs to that line; after a lone BOM it is a line.
-  std::uint32_t first_new_line = lines_.empty() ? at : static_cast<std::uint32_t>(at + text.size());
-  text += Literal(u"[") + section + Literal(u"]") + eol + key + Literal(u"=") + value + eol;
-  bytes_.insert(at, text);
-  ParseLines(first_new_line);
+  std::uint32_t firstNewLine = at > TextBegin() ? static_cast<std::uint32_t>(at + text.size()) : at;
+  std::string lines = EncodeAscii(u"[") + section + EncodeAscii(u"]") + eol + key + EncodeAscii(u"=") + value;
+  text += lines + eol;
+  // Two new lines, each of which may be a header (a key may start with '['), and one key at most.
+  bool roomy = sectionIndex_.Room() >= 2 && keyIndex_.Room() >= 1 && sections_.capacity() - sections_.size() >= 2;
+  if (HasLineBreak(section + key + value) || !CanKeepIndex(bytes_.size() + text.size())) {
+    SpliceAndParse(at, 0, text, kSpareNames);
+  } else if (!roomy) {
+    SpliceAndParse(at, 0, text, GrownSpare());
+  } else {
+    bytes_.insert(at, text);
+    if (!sections_.empty() && sections_.back().end == at) sections_.back().end = firstNewLine;
+    ParseLines(firstNewLine);
+  }
   return EditResult::Appended;
 }
 
-void Document::Splice(std::uint32_t at, std::uint32_t erase, std::string_view text, std::uint32_t first_moved_line) {
+// Offsets at or after the end of the erased bytes move with the text after them: a section's end that
+// equals `at` too, for text inserted at a line start belongs to the line before it.
+void Document::Splice(std::uint32_t at, std::uint32_t erase, std::string_view text) {
   bytes_.replace(at, erase, text);
-  auto delta = static_cast<std::uint32_t>(text.size() - erase);  // wraps for a shorter text, as intended
-  for (std::size_t line = first_moved_line; line < lines_.size(); ++line) lines_[line] += delta;
+  Shift(at + erase, static_cast<std::uint32_t>(text.size() - erase));  // wraps for a shorter text, as intended
 }
 
-// Records a line spliced in at `number`, in the section that ends at or after it.
-void Document::InsertLine(std::uint32_t number, std::uint32_t begin) {
-  lines_.insert(lines_.begin() + number, begin);
-  for (Section& section : sections_) {
-    if (section.header >= number) ++section.header;
-    if (section.end >= number) ++section.end;
+// The old index is dropped before the bytes change, so it is never held beside two copies of the bytes.
+void Document::SpliceAndParse(std::uint32_t at, std::uint32_t erase, std::string_view text, std::size_t spare) {
+  DropIndex();
+  bytes_.replace(at, erase, text);
+  Parse(spare);
+}
+
+void Document::Shift(std::uint32_t from, std::uint32_t by) {
+  // Sections lie in file order, so those that end before `from` stay where they are.
+  auto moved = std::partition_point(sections_.begin(), sections_.end(),
+                                    [&](const Section& section) { return section.end < from; });
+  for (auto section = moved; section != sections_.end(); ++section) {
+    if (section->header >= from) section->header += by;
+    section->end += by;
   }
-  key_index_.ShiftFrom(number, 1);
+  keyIndex_.ShiftFrom(from, by);
 }
 
 }  // namespace profile

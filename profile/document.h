@@ -3,6 +3,8 @@
 // as it was and Document(x).Bytes() == x for any x, including bytes that are not text at all.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,11 +25,76 @@ enum class EditResult {
   Unencodable,  // the value (or a name) cannot be written in the file's encoding; no byte changed
 };
 
+class Document;
+
 namespace detail {
 enum class LineKind : std::uint8_t { Blank, Comment, Section, Entry, Other };
 struct Span;       // byte offsets of a stretch of text
 struct Units;      // bytes read as the file's code units
-struct LineShape;  // a line's kind and where its name and value lie
+struct LineShape;  // a line's kind, where its name and value lie and where it ends
+
+// Open-addressing table of 4-byte slots. A slot holds a value + 1 (0 marks an empty slot) in its low bits
+// and, in the bits that the largest value leaves free, a few bits of the hash, which turn most wrong
+// candidates away before `matches` reads their name from the file. It never grows on its own, so that an
+// old and a new table are never held at once: its owner sizes it from counts and builds it again when it
+// fills. std::unordered_set of offsets: 6.1x the memory and 2.0x the lookup time at 100,000 keys, bench/engine_bench.
+class NameTable {
+ public:
+  // Frees the slots; Find finds nothing and Room() is 0.
+  void Clear();
+
+  // Empties the table and gives it room for `count` values up to `largest`, at most three quarters full.
+  void Reset(std::size_t count, std::uint32_t largest);
+
+  // How many more values Insert can take, and the largest value it can take.
+  std::size_t Room() const { return capacity_ - count_; }
+  std::uint32_t Largest() const { return valueMask_ - 1; }
+  std::size_t Count() const { return count_; }
+  std::size_t MemoryBytes() const { return slots_.size() * sizeof(std::uint32_t); }
+
+  // The first value on the probe path of `hash` that `matches` accepts; nullopt when none does.
+  template <class Matches>
+  std::optional<std::uint32_t> Find(std::uint32_t hash, Matches matches) const;
+
+  // Adds `value` on the probe path of `hash` unless a value there already satisfies `matches`, and
+  // says whether it did. Needs Room() > 0 and a value up to Largest().
+  template <class Matches>
+  bool Insert(std::uint32_t hash, std::uint32_t value, Matches matches);
+
+  // Every value that is at least `first` grows by `by` (modulo 2^32, so a negative move wraps back); no
+  // value may pass Largest(). Moves wait and reach the slots a few at a time, in one walk over them, so
+  // that a run of replaced values does not walk the whole table for each one.
+  void ShiftFrom(std::uint32_t first, std::uint32_t by);
+
+  // The values held, in increasing order.
+  std::vector<std::uint32_t> Values() const;
+
+ private:
+  struct Move {
+    std::uint32_t first;
+    std::uint32_t by;
+  };
+
+  // Any table size works: the high bits of the hash pick the slot, scaled to the size, so a table sized
+  // from a count needs no power-of-two slack. The low bits make the tag.
+  std::size_t Home(std::uint32_t hash) const { return (std::uint64_t{hash} * slots_.size()) >> 32; }
+  std::size_t Next(std::size_t slot) const { return slot + 1 == slots_.size() ? 0 : slot + 1; }
+  std::uint32_t Tag(std::uint32_t hash) const { return static_cast<std::uint32_t>(std::uint64_t{hash} << valueBits_); }
+  std::uint32_t ValueOf(std::uint32_t slot) const;  // with the waiting moves
+  void ApplyMoves();
+
+  std::vector<std::uint32_t> slots_;
+  std::size_t count_ = 0;
+  std::size_t capacity_ = 0;
+  std::uint32_t valueBits_ = 32;
+  std::uint32_t valueMask_ = 0xFFFFFFFF;
+  std::array<Move, 8> moves_{};
+  std::size_t moveCount_ = 0;
+};
+
+// For tests and the fuzz target: how the index of `document` differs from the index of a fresh parse of
+// its bytes, or an empty string when the two are the same.
+std::string IndexDifference(const Document& document);
 }  // namespace detail
 
 class Document {
@@ -59,74 +126,96 @@ class Document {
   EditResult WriteValue(std::u16string_view section, std::u16string_view key, std::u16string_view value);
 
  private:
-  // The first section of a name: its header line and one past its last line.
+  friend std::string detail::IndexDifference(const Document& document);
+
+  // The first section of a name, as byte offsets: where its header line starts and where its last line
+  // ends, past the line break.
   struct Section {
     std::uint32_t header;
     std::uint32_t end;
+    friend bool operator==(const Section&, const Section&) = default;
   };
-  // Open-addressing table from 32-bit hashes to numbers. A hash may hold several numbers, so a lookup
-  // confirms each candidate with `matches`.
-  class NameIndex {
-   public:
-    void Reserve(std::size_t count);  // room for `count` numbers without growing
-    void Insert(std::uint32_t hash, std::uint32_t number);
-    template <class Matches>
-    std::optional<std::uint32_t> Find(std::uint32_t hash, Matches matches) const;
-    void ShiftFrom(std::uint32_t first, std::uint32_t by);  // numbers >= first grow by `by`
-    void Clear();
-
-   private:
-    struct Slot {
-      std::uint32_t hash = 0;
-      std::uint32_t number_plus_one = 0;  // 0 marks an empty slot
-    };
-    std::size_t Home(std::uint32_t hash) const;
-    std::size_t Next(std::size_t slot) const;
-    void Resize(std::size_t size);
-    void Place(Slot slot);
-    std::vector<Slot> slots_;
-    std::uint32_t count_ = 0;
+  // Upper bounds of what a parse indexes.
+  struct Counts {
+    std::size_t sections;
+    std::size_t entries;
   };
 
-  detail::Units Text() const;
+  detail::Units CodeUnits() const;
   std::uint32_t TextBegin() const;
   std::uint32_t TextEnd() const;
-  std::uint32_t LineStop(std::uint32_t line) const;  // past the terminator
-  detail::Span Content(std::uint32_t line) const;    // without the terminator
-  detail::LineShape ShapeOf(std::uint32_t line) const;
-  bool IsTerminated(std::uint32_t line) const;
+  detail::LineShape ShapeAt(std::uint32_t line) const;  // `line` is where a line starts
+  std::uint32_t LineBefore(std::uint32_t stop) const;   // where the line that ends at `stop` starts
+  bool EndsLine(std::uint32_t at) const;                // whether a line break ends just before `at`
 
   // Names are given in the file's encoding.
   std::optional<std::uint32_t> FindSection(std::string_view name) const;
   std::optional<std::uint32_t> FindKey(std::uint32_t section, std::string_view name) const;
+  bool IsHeaderOf(std::string_view name, std::uint32_t section) const;
+  bool IsKeyOf(std::uint32_t section, std::string_view name, std::uint32_t line) const;
+  void AddKey(std::uint32_t section, std::string_view name, std::uint32_t line);
 
-  void Parse();
-  struct Counts {
-    std::size_t lines;    // at least the number of lines
-    std::size_t entries;  // at least the number of entry lines
-  };
+  void Parse(std::size_t spare);
   Counts CountLines() const;
   void ParseLines(std::uint32_t from);
-  void AddLine(std::uint32_t begin, std::uint32_t content_end);
+  void AddLine(std::uint32_t begin, std::uint32_t stop, const detail::LineShape& shape);
+  void DropIndex();
+  bool CanKeepIndex(std::size_t size) const;
+  std::size_t GrownSpare() const;
 
   std::optional<std::string> Encode(std::u16string_view text) const;
   void Decode(detail::Span span, std::u16string& text) const;
-  std::string Literal(std::u16string_view ascii) const;
+  std::string EncodeAscii(std::u16string_view ascii) const;
   std::string Eol() const;
   bool HasLineBreak(std::string_view encoded) const;
 
   EditResult ReplaceValue(std::uint32_t line, const std::string& value);
   EditResult InsertEntry(std::uint32_t section, const std::string& key, const std::string& value);
   EditResult AppendSection(const std::string& section, const std::string& key, const std::string& value);
-  void Splice(std::uint32_t at, std::uint32_t erase, std::string_view text, std::uint32_t first_moved_line);
-  void InsertLine(std::uint32_t number, std::uint32_t begin);
+  std::uint32_t InsertionPoint(std::uint32_t section) const;
+  void Splice(std::uint32_t at, std::uint32_t erase, std::string_view text);
+  void SpliceAndParse(std::uint32_t at, std::uint32_t erase, std::string_view text, std::size_t spare);
+  void Shift(std::uint32_t from, std::uint32_t by);
 
   std::string bytes_;
   Encoding encoding_ = Encoding::Plain;
-  std::vector<std::uint32_t> lines_;  // byte offset where each line starts
   std::vector<Section> sections_;  // first sections only, in file order
-  NameIndex section_index_;        // folded section name -> index in sections_
-  NameIndex key_index_;            // section index + folded key name -> line number
+  detail::NameTable sectionIndex_;  // folded section name -> index in sections_
+  detail::NameTable keyIndex_;      // section index + folded key name -> offset of the key's line
 };
 
+namespace detail {
+
+inline std::uint32_t NameTable::ValueOf(std::uint32_t slot) const {
+  std::uint32_t value = (slot & valueMask_) - 1;
+  for (std::size_t i = 0; i < moveCount_; ++i) value += value >= moves_[i].first ? moves_[i].by : 0;
+  return value;
+}
+
+template <class Matches>
+std::optional<std::uint32_t> NameTable::Find(std::uint32_t hash, Matches matches) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::uint32_t tag = Tag(hash);
+  for (std::size_t at = Home(hash); slots_[at] != 0; at = Next(at)) {
+    if ((slots_[at] & ~valueMask_) != tag) continue;
+    std::uint32_t value = ValueOf(slots_[at]);
+    if (matches(value)) return value;
+  }
+  return std::nullopt;
+}
+
+template <class Matches>
+bool NameTable::Insert(std::uint32_t hash, std::uint32_t value, Matches matches) {
+  ApplyMoves();
+  const std::uint32_t tag = Tag(hash);
+  std::size_t at = Home(hash);
+  for (; slots_[at] != 0; at = Next(at)) {
+    if ((slots_[at] & ~valueMask_) == tag && matches((slots_[at] & valueMask_) - 1)) return false;
+  }
+  slots_[at] = tag | (value + 1);
+  ++count_;
+  return true;
+}
+
+}  // namespace detail
 }  // namespace profile

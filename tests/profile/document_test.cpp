@@ -45,8 +45,6 @@ std::u16string DecodeText(const Document& document) {
   return text;
 }
 
-// ---- Round trip
-
 struct RoundTripCase {
   const char* name;
   std::string bytes;
@@ -85,8 +83,6 @@ TEST(RoundTripRandomTest, RandomBytesComeBackIdentical) {
     ASSERT_EQ(Document(bytes).Bytes(), bytes) << testing::PrintToString(bytes);
   }
 }
-
-// ---- Reading
 
 struct ReadCase {
   const char* name;
@@ -161,8 +157,6 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Utf16LoneSurrogateName", kUtf16Bom + Utf16(u"[s]\r\n\xD800=1"), u"s", u"\xD800", u"1"},
         ReadCase{"Utf16OddByteIgnored", kUtf16Bom + Utf16(u"[s]\r\nk=v") + "\n", u"s", u"k", u"v"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// ---- Writing
 
 struct WriteCase {
   const char* name;
@@ -253,8 +247,6 @@ const std::vector<WriteCase> kWriteCases = {
 INSTANTIATE_TEST_SUITE_P(Edits, WriteTest, testing::ValuesIn(kWriteCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- The index against a plain scan
-
 bool SameFolded(std::u16string_view a, std::u16string_view b) {
   auto fold = [](char16_t unit) { return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + 32) : unit; };
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
@@ -303,8 +295,10 @@ std::optional<std::u16string> ScanValue(std::u16string_view text, std::u16string
 const std::vector<std::u16string> kSections = {u"a", u"A ", u"b", u"", u"\u00E9", u"new"};
 const std::vector<std::u16string> kKeys = {u"a", u"B", u"c", u"\u00E9", u"\xDCFF", u"fresh"};
 
-// Every read of the edited document agrees with a fresh parse of its bytes and with the plain scan.
+// The edited document's index is that of a fresh parse of its bytes, and every read agrees with the
+// plain scan.
 void ExpectIndexAgrees(const Document& document) {
+  ASSERT_EQ(detail::IndexDifference(document), "") << testing::PrintToString(document.Bytes());
   Document fresh(document.Bytes());
   std::u16string text = DecodeText(document);
   for (const std::u16string& section : kSections) {
@@ -359,6 +353,7 @@ TEST(IndexTest, GrowsThroughManyWrites) {
                 EditResult::Unchanged);
     }
   }
+  EXPECT_EQ(detail::IndexDifference(document), "");
   Document fresh(document.Bytes());
   for (int key = 0; key < 30; ++key) {
     for (int section = 0; section < 40; ++section) {
@@ -366,6 +361,112 @@ TEST(IndexTest, GrowsThroughManyWrites) {
       ASSERT_EQ(fresh.ReadValue(name(u's', section), name(u'K', key)), name(u'v', section + key));
     }
   }
+}
+
+// Writes whose offsets move in ways that a wrong shift rule gets wrong: at a section's end, after an
+// unterminated last line, before a UTF-16 file's odd byte, across CR-only and LF CR breaks, and before the
+// blank and comment lines that close a section.
+struct IndexWrite {
+  std::u16string section, key, value;
+};
+
+struct IndexCase {
+  const char* name;
+  std::string before;
+  std::vector<IndexWrite> writes;
+  std::string after;
+};
+
+void PrintTo(const IndexCase& test, std::ostream* out) { *out << test.name; }
+
+class IndexWritesTest : public testing::TestWithParam<IndexCase> {};
+
+TEST_P(IndexWritesTest, IndexStaysThatOfAFreshParse) {
+  const IndexCase& test = GetParam();
+  Document document(test.before);
+  ExpectIndexAgrees(document);
+  for (const IndexWrite& write : test.writes) {
+    SCOPED_TRACE(testing::PrintToString(write.section) + " " + testing::PrintToString(write.key));
+    EXPECT_NE(document.WriteValue(write.section, write.key, write.value), EditResult::Unchanged);
+    EXPECT_EQ(document.ReadValue(write.section, write.key), write.value);
+    ExpectIndexAgrees(document);
+  }
+  EXPECT_EQ(document.Bytes(), test.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, IndexWritesTest,
+    testing::Values(
+        IndexCase{"InsertAtSectionEndMovesNextHeader",
+                  "[a]\r\na=1\r\n[b]\r\na=2\r\n",
+                  {{u"a", u"c", u"3"}, {u"b", u"c", u"4"}, {u"a", u"fresh", u"5"}},
+                  "[a]\r\na=1\r\nc=3\r\nfresh=5\r\n[b]\r\na=2\r\nc=4\r\n"},
+        IndexCase{"LongerValueOnUnterminatedLastLineMovesSectionEnd",
+                  "[a]\r\nc=1\r\n[b]\r\na=",
+                  {{u"b", u"a", u"longer"}, {u"b", u"c", u"2"}, {u"a", u"a", u"3"}},
+                  "[a]\r\nc=1\r\na=3\r\n[b]\r\na=longer\r\nc=2\r\n"},
+        IndexCase{"ShorterValueOnUnterminatedLastLineMovesSectionEnd",
+                  "[b]\r\na=a long value",
+                  {{u"b", u"a", u""}, {u"b", u"c", u"2"}},
+                  "[b]\r\na=\r\nc=2\r\n"},
+        IndexCase{"AppendAfterUnterminatedLineGivesItsBreakToThatLine",
+                  "[a]\r\na=1",
+                  {{u"new", u"a", u"2"}, {u"a", u"c", u"3"}, {u"new", u"c", u"4"}},
+                  "[a]\r\na=1\r\nc=3\r\n[new]\r\na=2\r\nc=4\r\n"},
+        IndexCase{"InsertAfterUnterminatedHeader",
+                  "[a]\n[b]",
+                  {{u"b", u"a", u"1"}, {u"a", u"a", u"2"}, {u"b", u"B", u"3"}},
+                  "[a]\na=2\n[b]\na=1\nB=3\n"},
+        IndexCase{"Utf16OddByteStaysAfterEveryWrite",
+                  kUtf16Bom + Utf16(u"[a]\r\na=1") + "Z",
+                  {{u"a", u"c", u"2"}, {u"new", u"a", u"3"}, {u"a", u"a", u"longer"}, {u"new", u"c", u"4"}},
+                  kUtf16Bom + Utf16(u"[a]\r\na=longer\r\nc=2\r\n[new]\r\na=3\r\nc=4\r\n") + "Z"},
+        IndexCase{"Utf16UnterminatedLastLine",
+                  kUtf16Bom + Utf16(u"[b]\na="),
+                  {{u"b", u"a", u"1"}, {u"b", u"c", u"2"}, {u"new", u"a", u"3"}},
+                  kUtf16Bom + Utf16(u"[b]\na=1\nc=2\n[new]\na=3\n")},
+        IndexCase{"CrOnlyFile",
+                  "[a]\ra=1\r[b]\ra=2",
+                  {{u"a", u"c", u"3"}, {u"b", u"c", u"4"}, {u"a", u"a", u"longer"}},
+                  "[a]\ra=longer\rc=3\r[b]\ra=2\rc=4\r"},
+        IndexCase{"LfCrBreaksAreTwoBreaks",
+                  "[a]\n\ra=1\n\r\n\r[b]\n\r",
+                  {{u"a", u"c", u"2"}, {u"b", u"a", u"3"}, {u"a", u"fresh", u"4"}},
+                  "[a]\n\ra=1\nc=2\nfresh=4\n\r\n\r[b]\na=3\n\r"},
+        IndexCase{"KeyGoesBeforeTrailingBlankAndCommentLines",
+                  "[a]\r\na=1\r\n\r\n;c\r\n\r\n[b]\r\na=2\r\n;d",
+                  {{u"a", u"c", u"3"}, {u"b", u"c", u"4"}, {u"a", u"fresh", u"5"}},
+                  "[a]\r\na=1\r\nc=3\r\nfresh=5\r\n\r\n;c\r\n\r\n[b]\r\na=2\r\nc=4\r\n;d"},
+        IndexCase{"RepeatedSectionAfterInsertPoint",
+                  "[a]\r\na=1\r\n[A]\r\nc=2\r\n[b]\r\n",
+                  {{u"a", u"c", u"3"}, {u"b", u"a", u"4"}, {u"A", u"B", u"5"}},
+                  "[a]\r\na=1\r\nc=3\r\nB=5\r\n[A]\r\nc=2\r\n[b]\r\na=4\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// More replaced values than the key table keeps waiting moves for, then an insert that applies them.
+TEST(IndexTest, ManyReplacedValuesMoveTheKeysAfterThem) {
+  Document document("[a]\r\na=1\r\nc=2\r\n[b]\r\na=3\r\nc=4\r\n");
+  for (int round = 0; round < 20; ++round) {
+    std::u16string value(static_cast<std::size_t>(round % 7), u'x');
+    ASSERT_NE(document.WriteValue(round % 2 == 0 ? u"a" : u"b", u"a", value + u"!"), EditResult::Unchanged);
+    ExpectIndexAgrees(document);
+  }
+  ASSERT_EQ(document.WriteValue(u"b", u"fresh", u"5"), EditResult::Inserted);
+  ExpectIndexAgrees(document);
+}
+
+// A file of two-byte lines has an index larger than itself: growing its bytes drops the index and parses
+// again rather than hold both copies of the bytes beside it.
+TEST(IndexTest, ShortLinesGrowByParsingAgain) {
+  std::string bytes = "[a]\n";
+  for (int line = 0; line < 1000; ++line) bytes += line % 2 == 0 ? "=\n" : "c\n";
+  bytes.shrink_to_fit();
+  Document document(std::move(bytes));
+  ASSERT_EQ(document.WriteValue(u"a", u"a", u"1"), EditResult::Inserted);
+  ExpectIndexAgrees(document);
+  ASSERT_EQ(document.WriteValue(u"new", u"B", u"2"), EditResult::Appended);
+  ExpectIndexAgrees(document);
+  EXPECT_EQ(document.ReadValue(u"a", u""), u"");
 }
 
 TEST(IndexTest, ValueWithLineBreaksIsWrittenAsGiven) {
@@ -376,8 +477,6 @@ TEST(IndexTest, ValueWithLineBreaksIsWrittenAsGiven) {
   EXPECT_EQ(document.ReadValue(u"t", u"j"), u"2");
   EXPECT_EQ(document.ReadValue(u"s", u"j"), std::nullopt);
 }
-
-// ---- Random files
 
 const std::vector<std::u16string> kLines = {
     u"[a]", u"[ A ]", u"[b]x", u"[b", u"[]", u"[\u00E9]", u"a=1", u" A = 2 ", u"b=", u"b\t=\t\"q\"", u";a=3",
@@ -442,22 +541,22 @@ struct RandomWrite {
 
 // The bytes of `after` differ from `before` only by what `result` says the write did.
 void ExpectConfinedEdit(const std::string& before, const std::string& after, EditResult result,
-                        const RandomWrite& write, Encoding encoding, std::size_t odd_bytes) {
+                        const RandomWrite& write, Encoding encoding, std::size_t oddBytes) {
   std::string eol = FirstBreak(DecodeText(Document(before)), encoding);
   std::string line = EncodeAs(encoding, std::u16string(Trim(write.key, u" ")) + u"=" + write.value) + eol;
   std::u16string header = u"[";
   header.append(Trim(write.section, u" ")).append(u"]");
   std::string section = EncodeAs(encoding, header) + eol;
-  std::string head = before.substr(0, before.size() - odd_bytes);
-  std::string tail = before.substr(before.size() - odd_bytes);
+  std::string head = before.substr(0, before.size() - oddBytes);
+  std::string tail = before.substr(before.size() - oddBytes);
   switch (result) {
     case EditResult::Unchanged: EXPECT_EQ(after, before); break;
     case EditResult::Replaced: EXPECT_TRUE(IsSplice(before, after, EncodeAs(encoding, write.value))); break;
     case EditResult::Inserted: {
       // In a file whose first break is a lone CR, a line inserted before a LF ends with LF instead.
-      std::string lf_line = line.substr(0, line.size() - eol.size()) + EncodeAs(encoding, u"\n");
+      std::string lfLine = line.substr(0, line.size() - eol.size()) + EncodeAs(encoding, u"\n");
       EXPECT_TRUE(IsSplice(before, after, line) || IsSplice(before, after, eol + line) ||
-                  (eol == EncodeAs(encoding, u"\r") && IsSplice(before, after, lf_line)));
+                  (eol == EncodeAs(encoding, u"\r") && IsSplice(before, after, lfLine)));
       break;
     }
     case EditResult::Appended:
@@ -474,15 +573,15 @@ TEST_P(RandomFileTest, WritesTouchOnlyTheirBytesAndReadBack) {
   const std::string bom = encoding == Encoding::Utf16Le ? kUtf16Bom : encoding == Encoding::Utf8Bom ? kUtf8Bom : "";
   std::mt19937 random(1234 + static_cast<int>(encoding));
   for (int round = 0; round < 3000 && !HasFailure(); ++round) {
-    std::string odd_byte = encoding == Encoding::Utf16Le && round % 5 == 0 ? "\n" : "";
-    Document document(bom + EncodeAs(encoding, RandomFile(random)) + odd_byte);
+    std::string oddByte = encoding == Encoding::Utf16Le && round % 5 == 0 ? "\n" : "";
+    Document document(bom + EncodeAs(encoding, RandomFile(random)) + oddByte);
     for (int count = 0; count < 3; ++count) {
       RandomWrite write{kSections[random() % kSections.size()], kKeys[random() % kKeys.size()], RandomValue(random)};
       std::string before = document.Bytes();
       SCOPED_TRACE(testing::PrintToString(before) + " " + testing::PrintToString(write.section) + " " +
                    testing::PrintToString(write.key) + " " + testing::PrintToString(write.value));
       EditResult result = document.WriteValue(write.section, write.key, write.value);
-      ExpectConfinedEdit(before, document.Bytes(), result, write, encoding, odd_byte.size());
+      ExpectConfinedEdit(before, document.Bytes(), result, write, encoding, oddByte.size());
       if (!ReadsBack(write.value)) continue;
       EXPECT_EQ(document.ReadValue(write.section, write.key), write.value);
       std::string once = document.Bytes();
