@@ -7,8 +7,8 @@
 ;   setup.exe /S /D=C:\Path\To\The\IDE   silent; /D= comes last and is not quoted
 ;
 ; Exit status: 0 installed and registered; 2 registration failed, after the message was shown (or, when
-; silent, appended to %TEMP%\qvreg-setup.log); 1 cancelled by the user. The files stay installed after a
-; failure: running the installer again once the cause is fixed completes the registration.
+; silent, appended to %TEMP%\qvreg-setup.log). The files stay installed after a failure: running the
+; installer again once the cause is fixed completes the registration.
 
 Unicode true
 ; 64-bit stub: qvreg.exe inside is the 64-bit build.

@@ -113,7 +113,8 @@ TEST_F(InstallerTest, RegistersInTheChosenFolder) {
   EXPECT_EQ(temp_.Log(), L"");
 }
 
-TEST_F(InstallerTest, ReadOnlyRegistryFailsTheInstallAndStaysAsItWas) {
+// The files stay installed; once TOOLS.INI can be written, installing again completes the registration.
+TEST_F(InstallerTest, ReadOnlyRegistryFailsTheInstallUntilFixed) {
   ASSERT_TRUE(SetFileAttributesW(registry_.c_str(), FILE_ATTRIBUTE_READONLY));
   const std::wstring stamp = Stamp(registry_);
 
@@ -125,6 +126,12 @@ TEST_F(InstallerTest, ReadOnlyRegistryFailsTheInstallAndStaysAsItWas) {
   // both hold it; a Western one has '?' for each Chinese character.
   const std::wstring message = GetACP() == 936 ? L"错误: 写入 TOOLS.INI 失败" : L"??: ?? TOOLS.INI ??";
   EXPECT_EQ(temp_.Log(), ide_.Path() + L": " + message + L"\r\n");
+  ExpectPayloadInstalled();
+
+  ASSERT_TRUE(SetFileAttributesW(registry_.c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(Install().status, 0u);
+  EXPECT_EQ(ValueOf(registry_, L"UV2", L"CDB2"), Widen(runcases::kDb));
+  EXPECT_EQ(ValueOf(registry_, L"C51", L"TDRV2"), Widen(runcases::kDrv));
 }
 
 TEST_F(InstallerTest, SecondInstallChangesNothing) {
