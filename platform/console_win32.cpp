@@ -1,5 +1,5 @@
-// A console takes characters; anything else gets UTF-8 bytes, so a file or a pipe holds the same bytes
-// whatever the code pages and the C runtime's locale.
+// A console takes characters; a file or a pipe takes bytes in the code page a Windows reader of the
+// output assumes: the console's when there is one, else the ANSI code page.
 #include "platform/console.h"
 
 #include <cwchar>
@@ -19,13 +19,38 @@ bool WriteToConsole(HANDLE console, LPCWSTR text) {
   return true;
 }
 
-bool WriteUtf8(HANDLE file, LPCWSTR text) {
-  int units = static_cast<int>(std::wcslen(text));
-  if (units == 0) return true;
-  int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, units, nullptr, 0, nullptr, nullptr);
+// A stray surrogate would silently become '?' in most code pages; the caller hears of it instead.
+bool IsValidUtf16(const std::wstring& text) {
+  return text.empty() || WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                             nullptr, 0, nullptr, nullptr) > 0;
+}
+
+// Every LF that does not already follow a CR becomes CRLF, as text mode writes it.
+std::wstring WithCrlf(LPCWSTR text) {
+  std::wstring lines;
+  for (const WCHAR* unit = text; *unit != L'\0'; ++unit) {
+    if (*unit == L'\n' && (unit == text || unit[-1] != L'\r')) lines += L'\r';
+    lines += *unit;
+  }
+  return lines;
+}
+
+// GetConsoleOutputCP fails, returning 0, in a process without a console.
+UINT OutputCodePage() {
+  UINT console = GetConsoleOutputCP();
+  return console != 0 ? console : GetACP();
+}
+
+bool WriteEncoded(HANDLE file, LPCWSTR text) {
+  const std::wstring lines = WithCrlf(text);
+  if (!IsValidUtf16(lines)) return false;
+  if (lines.empty()) return true;
+  const UINT codePage = OutputCodePage();
+  const int units = static_cast<int>(lines.size());
+  int size = WideCharToMultiByte(codePage, 0, lines.data(), units, nullptr, 0, nullptr, nullptr);
   if (size <= 0) return false;
   std::string bytes(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, units, bytes.data(), size, nullptr, nullptr);
+  WideCharToMultiByte(codePage, 0, lines.data(), units, bytes.data(), size, nullptr, nullptr);
   const char* rest = bytes.data();
   DWORD left = static_cast<DWORD>(bytes.size());
   while (left > 0) {
@@ -43,5 +68,5 @@ bool WriteStandardOutput(LPCWSTR text) {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   if (output == nullptr || output == INVALID_HANDLE_VALUE) return false;
   DWORD mode = 0;
-  return GetConsoleMode(output, &mode) ? WriteToConsole(output, text) : WriteUtf8(output, text);
+  return GetConsoleMode(output, &mode) ? WriteToConsole(output, text) : WriteEncoded(output, text);
 }

@@ -1,5 +1,7 @@
-// Standard output that is not a console gets UTF-8 bytes, line breaks as they are: the same bytes in a
-// file and in a pipe, whatever the code pages and the C runtime's locale.
+// Standard output that is not a console gets the message the way Windows programs write it there: in the
+// console's output code page when the process has a console, else in the ANSI code page, with CRLF line
+// breaks; the same bytes in a file and in a pipe. The code pages come from the locale the test runs in
+// (CMake runs this suite in a Western and in a Simplified Chinese one) or from the console.
 #include <windows.h>
 
 #include <string>
@@ -7,33 +9,23 @@
 
 #include <gtest/gtest.h>
 
-#include "app/messages.h"
-#include "app/run_cases.h"
+#include "app/output_cases_win32.h"
 #include "app/scratch_win32.h"
 #include "platform/console.h"
 
 namespace {
 
+using outputcases::BytesOf;
+using outputcases::Row;
+using winsupport::BuildPath;
+using winsupport::Console;
+using winsupport::ProcessResult;
 using winsupport::ReadBytes;
+using winsupport::RunProgram;
 using winsupport::ScratchFolder;
+using winsupport::Widen;
 
-struct OutputCase {
-  std::string name;
-  std::wstring text;
-  std::string bytes;
-};
-
-void PrintTo(const OutputCase& c, std::ostream* out) { *out << c.name; }
-
-const std::vector<OutputCase> kOutputCases = {
-    {"ModuleHandleFailed", kModuleHandleFailed, runcases::kNoModule},
-    {"FrameworkFailed", kFrameworkFailed, runcases::kNoFramework},
-    {"RegistryWriteFailed", kRegistryWriteFailed, runcases::kWriteFailed},
-    {"RegistryReadFailed", kRegistryReadFailed, runcases::kReadFailed},
-    {"Empty", L"", ""},
-    {"LineBreaksKept", L"a\nb\r\n\n", "a\nb\r\n\n"},
-    {"OutsideTheBasicPlane", L"\U0001F600\u00e4", "\xf0\x9f\x98\x80\xc3\xa4"},
-};
+const std::wstring kWriter = BuildPath(WRITE_OUTPUT_EXE);
 
 // Standard output replaced for one test.
 class RedirectedOutput {
@@ -48,8 +40,6 @@ class RedirectedOutput {
  private:
   HANDLE previous_;
 };
-
-class StandardOutputTest : public testing::TestWithParam<OutputCase> {};
 
 // Writes `text` with standard output going to a new file; returns the file's bytes.
 std::string WriteToFile(const std::wstring& text, bool& written) {
@@ -68,20 +58,16 @@ std::string WriteToFile(const std::wstring& text, bool& written) {
   return ReadBytes(path);
 }
 
-TEST_P(StandardOutputTest, FileGetsUtf8Bytes) {
-  bool written = false;
-  EXPECT_EQ(WriteToFile(GetParam().text, written), GetParam().bytes);
-  EXPECT_TRUE(written);
-}
-
-TEST_P(StandardOutputTest, PipeGetsUtf8Bytes) {
+std::string WriteToPipe(const std::wstring& text, bool& written) {
   HANDLE reading = nullptr;
   HANDLE writing = nullptr;
-  ASSERT_TRUE(CreatePipe(&reading, &writing, nullptr, 4096));
-  bool written = false;
+  if (!CreatePipe(&reading, &writing, nullptr, 4096)) {
+    ADD_FAILURE() << "no pipe: error " << GetLastError();
+    return {};
+  }
   {
     RedirectedOutput redirected(writing);
-    written = WriteStandardOutput(GetParam().text.c_str());
+    written = WriteStandardOutput(text.c_str());
   }
   CloseHandle(writing);
   std::string bytes;
@@ -89,12 +75,75 @@ TEST_P(StandardOutputTest, PipeGetsUtf8Bytes) {
   DWORD count = 0;
   while (ReadFile(reading, chunk, sizeof chunk, &count, nullptr) && count > 0) bytes.append(chunk, count);
   CloseHandle(reading);
-  EXPECT_TRUE(written);
-  EXPECT_EQ(bytes, GetParam().bytes);
+  return bytes;
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, StandardOutputTest, testing::ValuesIn(kOutputCases),
-                         [](const testing::TestParamInfo<OutputCase>& info) { return info.param.name; });
+std::string NameOf(const testing::TestParamInfo<std::string>& info) { return info.param; }
+
+// scripts/wine-run starts the suite in the locale QVREG_WINE_LOCALE names, or C.UTF-8.
+TEST(StandardOutputTest, LocaleGivesItsCodePages) {
+  WCHAR locale[64] = L"C.UTF-8";
+  GetEnvironmentVariableW(L"QVREG_WINE_LOCALE", locale, 64);
+  const std::wstring name = locale;
+  if (name == L"zh_CN.UTF-8") {
+    EXPECT_EQ(GetACP(), 936u);
+    EXPECT_EQ(GetOEMCP(), 936u);
+  } else {
+    ASSERT_EQ(name, L"C.UTF-8");
+    EXPECT_EQ(GetACP(), 1252u);
+    EXPECT_EQ(GetOEMCP(), 437u);
+  }
+}
+
+// ctest under Wine starts the tests without a console, as a service or an installer may start the program.
+TEST(StandardOutputTest, RunsWithoutAConsole) { EXPECT_EQ(GetConsoleOutputCP(), 0u); }
+
+class AnsiCodePageTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(AnsiCodePageTest, FileGetsItWithoutAConsole) {
+  bool written = false;
+  EXPECT_EQ(WriteToFile(outputcases::kTexts.at(GetParam()), written), BytesOf(GetACP(), GetParam()));
+  EXPECT_TRUE(written);
+}
+
+TEST_P(AnsiCodePageTest, PipeGetsItWithoutAConsole) {
+  bool written = false;
+  EXPECT_EQ(WriteToPipe(outputcases::kTexts.at(GetParam()), written), BytesOf(GetACP(), GetParam()));
+  EXPECT_TRUE(written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, AnsiCodePageTest, testing::ValuesIn(outputcases::kEveryCodePage), NameOf);
+
+// The program with a console of its own and its output redirected, as `qvreg.exe > log.txt` in a console
+// window or an installer that captures output starts it. A new console starts in the OEM code page, which
+// differs from the ANSI one in a Western locale.
+class NewConsoleTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(NewConsoleTest, FileGetsTheOemCodePage) {
+  ScratchFolder folder;
+  ProcessResult result = RunProgram(kWriter, folder.Path(), {Widen(GetParam())}, Console::Hidden);
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.out, BytesOf(GetOEMCP(), GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, NewConsoleTest, testing::ValuesIn(outputcases::kEveryCodePage), NameOf);
+
+// Whatever code page the console is switched to wins over the ANSI code page.
+class ConsoleCodePageTest : public testing::TestWithParam<Row> {};
+
+TEST_P(ConsoleCodePageTest, FileGetsTheConsoleCodePage) {
+  const Row& row = GetParam();
+  ScratchFolder folder;
+  ProcessResult result =
+      RunProgram(kWriter, folder.Path(), {Widen(row.text), std::to_wstring(row.codePage)}, Console::Hidden);
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.out, row.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConsoleCodePageTest, testing::ValuesIn(outputcases::kRows),
+                         [](const testing::TestParamInfo<Row>& info) {
+                           return "Cp" + std::to_string(info.param.codePage) + "_" + info.param.text;
+                         });
 
 TEST(StandardOutputTest, ClosedOutputIsReported) {
   RedirectedOutput redirected(INVALID_HANDLE_VALUE);

@@ -162,4 +162,58 @@ TEST_P(WriteCallTest, ReportsFailureAndKeepsTheFile) {
 INSTANTIATE_TEST_SUITE_P(States, WriteCallTest, testing::ValuesIn(kWriteCases),
                          [](const testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
 
+// Wine's own profile writer, which this build uses under Wine, rewrites the whole file on every write.
+// These are the changes it makes to bytes the write does not touch, as the README lists them; they are
+// why the native Linux qvreg (byte-exact) is the one to use for an IDE that runs under Wine.
+struct RewriteCase {
+  std::string name;
+  std::string before;
+  std::string after;     // after writing CDB9=new into [UV2], in code page 1252
+  std::string after936;  // the same in code page 936, when it differs
+};
+
+void PrintTo(const RewriteCase& c, std::ostream* out) { *out << c.name; }
+
+using namespace std::string_literals;
+
+const std::string kJapanese = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x83\x86\xe3\x82\xad\xe3\x82\xb9\xe3\x83";
+const std::string kEuro = "\xe2\x82";
+
+const std::vector<RewriteCase> kRewriteCases = {
+    {"BlankLinesDropped", "[UV2]\r\nA=1\r\n\r\nB=2\r\n\r\n[C51]\r\nT=1\r\n",
+     "[UV2]\r\nA=1\r\nB=2\r\nCDB9=new\r\n[C51]\r\nT=1\r\n", ""},
+    {"SpacesAroundEqualsAndIndentationStripped", "[UV2]\r\nA = 1\r\n  B=  2  \r\n\tC\t=\t3\r\n",
+     "[UV2]\r\nA=1\r\nB=2\r\nC=3\r\nCDB9=new\r\n", ""},
+    {"LfBecomesCrlf", "[UV2]\nA=1\n[C51]\nT=1\n", "[UV2]\r\nA=1\r\nCDB9=new\r\n[C51]\r\nT=1\r\n", ""},
+    {"ValueCutAtNul", "[UV2]\r\nA=va\0lue\r\nB=2\r\n"s, "[UV2]\r\nA=va\r\nB=2\r\nCDB9=new\r\n", ""},
+    {"TextAfterSectionNameDropped", "[UV2]  ; tools\r\nA=1\r\n", "[UV2]\r\nA=1\r\nCDB9=new\r\n", ""},
+    {"CommentsKept", "; one\r\n[UV2]\r\n; two\r\nA=1\r\n", "; one\r\n[UV2]\r\n; two\r\nA=1\r\nCDB9=new\r\n", ""},
+    // UTF-8 without a byte-order mark is read and written in the ANSI code page: 1252 gives every byte
+    // back; 936 pairs the bytes up and puts '?' where a pair is no character (the "5" goes with it).
+    {"Utf8WithoutBom", "[UV2]\r\nJP=" + kJapanese + "\x88\r\nPRICE=" + kEuro + "\xac" "5\r\n",
+     "[UV2]\r\nJP=" + kJapanese + "\x88\r\nPRICE=" + kEuro + "\xac" "5\r\nCDB9=new\r\n",
+     "[UV2]\r\nJP=" + kJapanese + "?\r\nPRICE=" + kEuro + "?\r\nCDB9=new\r\n"},
+    {"Utf8WithBomKept", "\xef\xbb\xbf[UV2]\r\nPRICE=" + kEuro + "\xac" "5\r\n",
+     "\xef\xbb\xbf[UV2]\r\nPRICE=" + kEuro + "\xac" "5\r\nCDB9=new\r\n", ""},
+};
+
+bool RunsUnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+class WineWriterTest : public testing::TestWithParam<RewriteCase> {};
+
+TEST_P(WineWriterTest, RewritesTheWholeFile) {
+  if (!RunsUnderWine()) GTEST_SKIP() << "Wine's own profile writer; Windows writes the file its own way";
+  const RewriteCase& c = GetParam();
+  ASSERT_TRUE(GetACP() == 1252 || GetACP() == 936) << "code page " << GetACP();
+  RegistryFolder folder(State::File, c.before);
+  ASSERT_TRUE(folder.Ready());
+  ASSERT_TRUE(WritePrivateProfileStringW(L"UV2", L"CDB9", L"new", kRegistryPath));
+  EXPECT_EQ(ReadBytes(folder.Registry()), GetACP() == 936 && !c.after936.empty() ? c.after936 : c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WineWriterTest, testing::ValuesIn(kRewriteCases),
+                         [](const testing::TestParamInfo<RewriteCase>& info) { return info.param.name; });
+
 }  // namespace

@@ -1,6 +1,6 @@
 // The Windows build as a user runs it: qvreg.exe in a folder with (or without) a TOOLS.INI. Windows'
 // profile calls rewrite the whole file their own way, so outcomes are compared as the values a read
-// gives back; the program's output is compared byte for byte.
+// gives back; the program's output is compared byte for byte, in the code page it is written in.
 #include <windows.h>
 
 #include <string>
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/output_cases_win32.h"
 #include "app/run_cases.h"
 #include "app/scratch_win32.h"
 
@@ -19,7 +20,9 @@ void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
 namespace {
 
 using namespace runcases;
+using outputcases::BytesOf;
 using winsupport::BuildPath;
+using winsupport::Console;
 using winsupport::DenyReading;
 using winsupport::HeldFile;
 using winsupport::ProcessResult;
@@ -115,10 +118,13 @@ TEST(RunTest, KeepsEveryOtherValueOfARealisticFile) {
 
 const std::string kBefore = Ini({"CDB0=" + kOtherDb}, {"TDRV0=" + kOtherDrv});
 
+// A message as the program writes it to a file: in the ANSI code page, as it runs without a console.
+std::string Printed(const std::string& message) { return BytesOf(GetACP(), message); }
+
 // One way in which TOOLS.INI is there but cannot be used, and what the run must then print.
 struct FailureCase {
   std::string name;
-  std::string message;
+  std::string message;  // a name in outputcases::kTexts
   // Makes the file unusable; false when that failed.
   bool (*spoil)(const std::wstring& registry);
 };
@@ -126,11 +132,11 @@ struct FailureCase {
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<FailureCase> kFailureCases = {
-    {"ReadOnlyFile", kWriteFailed,
+    {"ReadOnlyFile", "RegistryWriteFailed",
      [](const std::wstring& registry) {
        return SetFileAttributesW(registry.c_str(), FILE_ATTRIBUTE_READONLY) != FALSE;
      }},
-    {"FileWithoutReadPermission", kReadFailed, [](const std::wstring& registry) { return DenyReading(registry); }},
+    {"FileWithoutReadPermission", "RegistryReadFailed", [](const std::wstring& registry) { return DenyReading(registry); }},
 };
 
 class RunFailureTest : public testing::TestWithParam<FailureCase> {};
@@ -145,10 +151,25 @@ TEST_P(RunFailureTest, IsReportedAndFileKept) {
 
   ProcessResult result = RunProgram(kQvreg, folder.Path());
   EXPECT_EQ(result.status, 1u);
-  EXPECT_EQ(result.out, c.message);
+  EXPECT_EQ(result.out, Printed(c.message));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(folder.Names(), kOnlyRegistry);
   EXPECT_EQ(Stamp(registry), stamp) << "the file was written";
+}
+
+// Started with a console of its own, as installers that capture output start it: the console's code page,
+// which a new console takes from the OEM code page.
+TEST_P(RunFailureTest, IsReportedInTheConsoleCodePage) {
+  const FailureCase& c = GetParam();
+  ScratchFolder folder;
+  const std::wstring registry = folder / L"TOOLS.INI";
+  WriteBytes(registry, kBefore);
+  ASSERT_TRUE(c.spoil(registry));
+
+  ProcessResult result = RunProgram(kQvreg, folder.Path(), {}, Console::Hidden);
+  EXPECT_EQ(result.status, 1u);
+  EXPECT_EQ(result.out, BytesOf(GetOEMCP(), c.message));
+  EXPECT_EQ(result.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Spoilt, RunFailureTest, testing::ValuesIn(kFailureCases),
@@ -163,7 +184,7 @@ TEST(RunFailureTest, FileHeldByAnotherProgramIsReportedAndKept) {
     ASSERT_TRUE(held.IsOpen());
     ProcessResult result = RunProgram(kQvreg, folder.Path());
     EXPECT_EQ(result.status, 1u);
-    EXPECT_EQ(result.out, kReadFailed);
+    EXPECT_EQ(result.out, Printed("RegistryReadFailed"));
     EXPECT_EQ(result.err, "");
   }
   EXPECT_EQ(ReadBytes(registry), kBefore);
@@ -174,7 +195,7 @@ TEST(RunFailureTest, FolderNamedToolsIniIsReported) {
   ASSERT_TRUE(CreateDirectoryW((folder / L"TOOLS.INI").c_str(), nullptr));
   ProcessResult result = RunProgram(kQvreg, folder.Path());
   EXPECT_EQ(result.status, 1u);
-  EXPECT_EQ(result.out, kReadFailed);
+  EXPECT_EQ(result.out, Printed("RegistryReadFailed"));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(folder.Names(), kOnlyRegistry);
 }
@@ -182,7 +203,7 @@ TEST(RunFailureTest, FolderNamedToolsIniIsReported) {
 struct StartupCase {
   std::string name;
   std::wstring program;
-  std::string message;
+  std::string message;  // a name in outputcases::kTexts
 };
 
 void PrintTo(const StartupCase& c, std::ostream* out) { *out << c.name; }
@@ -194,7 +215,7 @@ TEST_P(StartupFailureTest, ReportsAndLeavesRegistryAlone) {
   ScratchFolder missing;
   ProcessResult result = RunProgram(c.program, missing.Path());
   EXPECT_EQ(result.status, 1u);
-  EXPECT_EQ(result.out, c.message);
+  EXPECT_EQ(result.out, Printed(c.message));
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(missing.Names().empty()) << "the registry file was created";
 
@@ -203,13 +224,13 @@ TEST_P(StartupFailureTest, ReportsAndLeavesRegistryAlone) {
   ASSERT_TRUE(CreateDirectoryW((unreadable / L"TOOLS.INI").c_str(), nullptr));
   result = RunProgram(c.program, unreadable.Path());
   EXPECT_EQ(result.status, 1u);
-  EXPECT_EQ(result.out, c.message);
+  EXPECT_EQ(result.out, Printed(c.message));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Seams, StartupFailureTest,
-    testing::Values(StartupCase{"NoModuleHandle", BuildPath(QVREG_NO_MODULE_EXE), kNoModule},
-                    StartupCase{"FrameworkFails", BuildPath(QVREG_NO_FRAMEWORK_EXE), kNoFramework}),
+    testing::Values(StartupCase{"NoModuleHandle", BuildPath(QVREG_NO_MODULE_EXE), "ModuleHandleFailed"},
+                    StartupCase{"FrameworkFails", BuildPath(QVREG_NO_FRAMEWORK_EXE), "FrameworkFailed"}),
     [](const testing::TestParamInfo<StartupCase>& info) { return info.param.name; });
 
 }  // namespace

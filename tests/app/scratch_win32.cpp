@@ -174,7 +174,7 @@ bool DenyReading(const std::wstring& path) {
 }
 
 ProcessResult RunProgram(const std::wstring& program, const std::wstring& folder,
-                         const std::vector<std::wstring>& arguments) {
+                         const std::vector<std::wstring>& arguments, Console console) {
   ScratchFolder outputs;
   HANDLE in = OpenInheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
   HANDLE out = OpenInheritable(outputs / L"out", GENERIC_WRITE, CREATE_ALWAYS);
@@ -188,8 +188,9 @@ ProcessResult RunProgram(const std::wstring& program, const std::wstring& folder
   std::wstring commandLine = QuoteArgument(program);
   for (const std::wstring& argument : arguments) commandLine += L" " + QuoteArgument(argument);
   PROCESS_INFORMATION process{};
-  BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
-                                nullptr, folder.c_str(), &startup, &process);
+  const DWORD flags = console == Console::None ? DETACHED_PROCESS : CREATE_NO_WINDOW;
+  BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                folder.c_str(), &startup, &process);
   DWORD startError = GetLastError();
   CloseHandle(in);
   CloseHandle(out);

@@ -66,10 +66,14 @@ struct ProcessResult {
   std::string err;
 };
 
+// Whether a started program has a console: none, as a program started by a service or an installer
+// with DETACHED_PROCESS; or one of its own that nobody sees (CREATE_NO_WINDOW), as installers that
+// capture output start it. Such a console outlives the program for a while and keeps its files open.
+enum class Console { None, Hidden };
+
 // Runs `program` with `arguments` in `folder`: standard input empty, standard output and error into
-// files, no console (a hidden one outlives the program for a while and keeps its files open).
-// Throws std::runtime_error when it cannot be started.
+// files. Throws std::runtime_error when it cannot be started.
 ProcessResult RunProgram(const std::wstring& program, const std::wstring& folder,
-                         const std::vector<std::wstring>& arguments = {});
+                         const std::vector<std::wstring>& arguments = {}, Console console = Console::None);
 
 }  // namespace winsupport

@@ -1,0 +1,32 @@
+# What cpack packs in each release build tree (scripts/package runs it): for Windows a zip with qvreg.exe
+# and README.txt, the README's part for installer authors as a Windows text; for Linux a .tar.gz and a
+# .deb with the native qvreg. cpack builds nothing itself: scripts/package builds the qvreg target first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+if(WIN32)
+  install(TARGETS qvreg RUNTIME DESTINATION .)
+  file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
+  string(FIND "${readme}" "## For installer authors\n" start)
+  if(start EQUAL -1)
+    message(FATAL_ERROR "README.md has no section \"For installer authors\" for the packages' README.txt")
+  endif()
+  string(SUBSTRING "${readme}" ${start} -1 section)
+  string(FIND "${section}" "\n## " end)
+  string(SUBSTRING "${section}" 0 ${end} section)
+  string(REPLACE "\n" "\r\n" section "qvreg ${PROJECT_VERSION}\n\n${section}\n")
+  file(WRITE ${PROJECT_BINARY_DIR}/README.txt "${section}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+else()
+  install(TARGETS qvreg RUNTIME DESTINATION bin)
+  set(CPACK_GENERATOR TGZ DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+  # Linked statically: it depends on no other package.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+endif()
+
+set(CPACK_PACKAGE_VENDOR Quorvane)
+set(CPACK_PACKAGE_CONTACT "Quorvane <support@quorvane.example>")
+include(CPack)
