@@ -82,8 +82,8 @@ void AppendUtf8(std::string& bytes, char32_t value) {
     return;
   }
   const std::size_t size = value < 0x800 ? 2 : value < 0x10000 ? 3 : 4;
-  const unsigned char lead_marks[] = {0, 0, 0xC0, 0xE0, 0xF0};
-  bytes.push_back(static_cast<char>(lead_marks[size] | value >> 6 * (size - 1)));
+  const unsigned char leadMarks[] = {0, 0, 0xC0, 0xE0, 0xF0};
+  bytes.push_back(static_cast<char>(leadMarks[size] | value >> 6 * (size - 1)));
   for (std::size_t i = size - 1; i-- > 0;) bytes.push_back(static_cast<char>(0x80 | (value >> 6 * i & 0x3F)));
 }
 

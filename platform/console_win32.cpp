@@ -7,10 +7,14 @@
 
 namespace {
 
+// WriteConsoleW takes its buffer from a 64 KiB heap the process shares, and fails with
+// ERROR_NOT_ENOUGH_MEMORY beyond what is free there: 16,384 units (32 KiB) at a time stay within it.
+constexpr std::size_t kConsoleChunk = 0x4000;
+
 bool WriteToConsole(HANDLE console, LPCWSTR text) {
   std::size_t left = std::wcslen(text);
   while (left > 0) {
-    DWORD chunk = left < 0x4000 ? static_cast<DWORD>(left) : 0x4000;
+    DWORD chunk = static_cast<DWORD>(left < kConsoleChunk ? left : kConsoleChunk);
     DWORD written = 0;
     if (!WriteConsoleW(console, text, chunk, &written, nullptr) || written == 0) return false;
     text += written;

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "app/scratch_win32.h"
+#include "support/scratch_win32.h"
 
 namespace winsupport {
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/run_cases.h"
-#include "app/scratch_win32.h"
+#include "support/run_cases.h"
+#include "support/scratch_win32.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/images_win32.h"
-#include "app/scratch_win32.h"
+#include "support/scratch_win32.h"
 
 namespace {
 

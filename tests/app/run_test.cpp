@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/run_cases.h"
+#include "support/run_cases.h"
 #include "support/scratch.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/output_cases_win32.h"
-#include "app/run_cases.h"
-#include "app/scratch_win32.h"
+#include "support/output_cases_win32.h"
+#include "support/run_cases.h"
+#include "support/scratch_win32.h"
 
 namespace runcases {
 // Names a failing case instead of dumping its bytes.

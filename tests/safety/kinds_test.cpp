@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_cases.h"
+#include "support/run_cases.h"
 #include "support/scratch.h"
 #include "traced_run.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_cases.h"
+#include "support/run_cases.h"
 #include "traced_run.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "app/run_cases.h"
+#include "support/run_cases.h"
 #include "plausible_errors.h"
 
 namespace safety {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "app/output_cases_win32.h"
+#include "support/output_cases_win32.h"
 #include "platform/console.h"
 
 int wmain(int argc, WCHAR* argv[]) {

@@ -1,4 +1,4 @@
-#include "app/scratch_win32.h"
+#include "support/scratch_win32.h"
 
 #include <algorithm>
 #include <stdexcept>

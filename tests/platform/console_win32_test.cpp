@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/output_cases_win32.h"
-#include "app/scratch_win32.h"
+#include "support/output_cases_win32.h"
+#include "support/scratch_win32.h"
 #include "platform/console.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/scratch_win32.h"
+#include "support/scratch_win32.h"
 #include "toolreg/toolreg.h"
 
 namespace {
