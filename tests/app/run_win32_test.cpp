@@ -92,6 +92,8 @@ void ExpectAdjustedTo(const std::string& before, const std::string& after) {
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(ReadAllValues(registry), expected);
 
+  // Everything is in place: the second run must not even try to write, so a read-only file is no failure.
+  ASSERT_TRUE(SetFileAttributesW(registry.c_str(), FILE_ATTRIBUTE_READONLY));
   const std::string bytes = ReadBytes(registry);
   const std::wstring stamp = Stamp(registry);
   ProcessResult second = RunProgram(kQvreg, folder.Path(), {L"--any", L"错误 x", L""});
