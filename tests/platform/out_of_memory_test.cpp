@@ -90,17 +90,10 @@ Outcome RunWith(long failing, bool after) {
 
 class OutOfMemoryTest : public testing::TestWithParam<bool> {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    profile::testing::ActiveSyscalls().renameat = RecordingRename;
-  }
-  void TearDown() override {
-    profile::testing::ActiveSyscalls() = saved_;
-    fs::current_path(previous_);
-  }
+  void SetUp() override { profile::testing::ActiveSyscalls().renameat = RecordingRename; }
+  void TearDown() override { profile::testing::ActiveSyscalls() = saved_; }
 
  private:
-  fs::path previous_;
   profile::testing::Syscalls saved_ = profile::testing::ActiveSyscalls();
 };
 
@@ -110,7 +103,7 @@ TEST_P(OutOfMemoryTest, EveryAllocationFailingEndsInAVersionTheRunReached) {
   long total = 0;
   {
     testsupport::ScratchFolder clean;
-    fs::current_path(clean.Path());
+    testsupport::WorkingFolder working(clean.Path());
     WriteBytes("TOOLS.INI", kBefore);
     const Outcome outcome = RunWith(0, false);
     ASSERT_EQ(outcome.result, RegistryResult::Adjusted);
@@ -121,7 +114,7 @@ TEST_P(OutOfMemoryTest, EveryAllocationFailingEndsInAVersionTheRunReached) {
   for (long failing = 1; failing <= total; ++failing) {
     SCOPED_TRACE("allocation " + std::to_string(failing) + " of " + std::to_string(total));
     testsupport::ScratchFolder folder;
-    fs::current_path(folder.Path());
+    testsupport::WorkingFolder working(folder.Path());
     WriteBytes("TOOLS.INI", kBefore);
     const Outcome outcome = RunWith(failing, failAfterToo);
     const std::string bytes = ReadBytes("TOOLS.INI");

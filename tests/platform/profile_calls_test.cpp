@@ -31,14 +31,7 @@ using testsupport::WriteBytes;
 // calls are put back afterwards.
 class ProfileCallsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = fs::current_path();
-    fs::current_path(folder_.Path());
-  }
-  void TearDown() override {
-    profile::testing::ActiveSyscalls() = saved_;
-    fs::current_path(previous_);
-  }
+  void TearDown() override { profile::testing::ActiveSyscalls() = saved_; }
 
   fs::path Ini() const { return folder_ / "TOOLS.INI"; }
 
@@ -48,10 +41,10 @@ class ProfileCallsTest : public testing::Test {
   }
 
   ScratchFolder folder_;
+  testsupport::WorkingFolder working_{folder_.Path()};
   RegistryRun run_;
 
  private:
-  fs::path previous_;
   profile::testing::Syscalls saved_ = profile::testing::ActiveSyscalls();
 };
 
@@ -225,30 +218,13 @@ TEST_P(SaveAfterOurRenameTest, SurvivesOurNextWrite) {
 INSTANTIATE_TEST_SUITE_P(Both, SaveAfterOurRenameTest, testing::Values(Save::InPlaceSameSize, Save::ByRename),
                          [](const auto& info) { return info.param == Save::ByRename ? "ByRename" : "InPlaceSameSize"; });
 
-// A file system that keeps whole seconds, as the store's calls see it.
-void Coarsen(struct stat* status) { status->st_mtim.tv_nsec = status->st_ctim.tv_nsec = 0; }
-
-int CoarseFstat(int fd, struct stat* status) {
-  const int result = ::fstat(fd, status);
-  Coarsen(status);
-  return result;
-}
-
-int CoarseFstatat(int folder, const char* name, struct stat* status, int flags) {
-  const int result = ::fstatat(folder, name, status, flags);
-  Coarsen(status);
-  return result;
-}
-
 // Within one second another program rewrites the file in place at the same size: its stamp stays the one
 // we kept, and only its bytes tell. Our next write must edit their version, not ours.
 TEST_F(ProfileCallsTest, SameSizeSaveWithinOneSecondSurvivesOurNextWrite) {
-  timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 20'000'000));
+  testsupport::StartOfASecond();
   profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
-  table.fstat = CoarseFstat;
-  table.fstatat = CoarseFstatat;
+  table.fstat = testsupport::FstatInSeconds;
+  table.fstatat = testsupport::FstatatInSeconds;
   WriteBytes(Ini(), "[S]\r\nK1=mine\r\nK2=old\r\n");
   EXPECT_EQ(Read(u"S", u"K2"), u"old");
   SaveInPlace(Ini(), "[S]\r\nK1=mine\r\nK2=new\r\n");

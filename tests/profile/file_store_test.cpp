@@ -1038,32 +1038,6 @@ INSTANTIATE_TEST_SUITE_P(All, SaveAfterRenameTest,
                            return info.param == ForeignSave::InPlaceSameSize ? "InPlaceSameSize" : "OwnTempAndRename";
                          });
 
-// File systems that keep times in whole seconds, as the store's own calls see them.
-void Coarsen(struct stat* status) {
-  status->st_mtim.tv_nsec = 0;
-  status->st_ctim.tv_nsec = 0;
-}
-
-int CoarseFstat(int fd, struct stat* status) {
-  const int result = ::fstat(fd, status);
-  Coarsen(status);
-  return result;
-}
-
-int CoarseFstatat(int folder, const char* name, struct stat* status, int flags) {
-  const int result = ::fstatat(folder, name, status, flags);
-  Coarsen(status);
-  return result;
-}
-
-// Waits for the start of the next second (with room for the coarse clock that stamps files), so that what
-// follows happens within one second.
-void StartOfASecond() {
-  timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 20'000'000));
-}
-
 // Rewrites TOOLS.INI in place to bytes of the same size while our temporary file is flushed.
 int FsyncWithSameSizeRewrite(int fd) {
   if (!IsFolder(fd) && foreignWrites < foreignLimit) {
@@ -1075,14 +1049,14 @@ int FsyncWithSameSizeRewrite(int fd) {
 
 // Within one second a same-size rewrite in place leaves the stamp as it was: only the bytes show it.
 TEST_F(FileStoreTest, SameSizeRewriteBeforeTheRenameIsSeenOnACoarseFileSystem) {
-  StartOfASecond();
+  testsupport::StartOfASecond();
   WriteBytes(Ini(), "mine");
   foreignTarget = Ini();
   foreignWrites = 0;
   foreignLimit = 1;
   profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
-  table.fstat = CoarseFstat;
-  table.fstatat = CoarseFstatat;
+  table.fstat = testsupport::FstatInSeconds;
+  table.fstatat = testsupport::FstatatInSeconds;
   table.fsync = FsyncWithSameSizeRewrite;
   int calls = 0;
   ASSERT_EQ(RewriteFile(Ini(), AppendPlus(calls), nullptr), 0);

@@ -61,24 +61,21 @@ TEST(CoarseTimeTest, SameSizeSaveWithinTheSecondSurvivesOurNextWrite) {
   ScratchFolder root;
   SecondsFileSystem seconds(root.Path());
   if (!seconds.Skip().empty()) GTEST_SKIP() << seconds.Skip();
-  const fs::path previous = fs::current_path();
-  fs::current_path(seconds.Path());
-
-  // Start of a second, with room for the coarse clock the kernel stamps files with.
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 20'000'000));
-  WriteBytes("TOOLS.INI", "[S]\r\nK1=mine\r\nK2=old\r\n");
-  RegistryRun run;
-  ASSERT_TRUE(ReadProfileText(run, u"S", u"K2"));
-  EXPECT_EQ(run.value, u"old");
-  const int fd = open("TOOLS.INI", O_WRONLY | O_TRUNC | O_CLOEXEC);  // their save: in place, same size
-  const std::string theirs = "[S]\r\nK1=mine\r\nK2=new\r\n";
-  Require(fd >= 0 && write(fd, theirs.data(), theirs.size()) == static_cast<ssize_t>(theirs.size()), "save");
-  Require(close(fd) == 0, "close");
-  EXPECT_TRUE(WriteProfileText(u"S", u"K3", u"also"));
-  const std::string after = ReadBytes("TOOLS.INI");
-  fs::current_path(previous);
+  std::string after;
+  {
+    testsupport::WorkingFolder working(seconds.Path());
+    testsupport::StartOfASecond();
+    WriteBytes("TOOLS.INI", "[S]\r\nK1=mine\r\nK2=old\r\n");
+    RegistryRun run;
+    ASSERT_TRUE(ReadProfileText(run, u"S", u"K2"));
+    EXPECT_EQ(run.value, u"old");
+    const int fd = open("TOOLS.INI", O_WRONLY | O_TRUNC | O_CLOEXEC);  // their save: in place, same size
+    const std::string theirs = "[S]\r\nK1=mine\r\nK2=new\r\n";
+    Require(fd >= 0 && write(fd, theirs.data(), theirs.size()) == static_cast<ssize_t>(theirs.size()), "save");
+    Require(close(fd) == 0, "close");
+    EXPECT_TRUE(WriteProfileText(u"S", u"K3", u"also"));
+    after = ReadBytes("TOOLS.INI");
+  }
   EXPECT_EQ(after, "[S]\r\nK1=mine\r\nK2=new\r\nK3=also\r\n");
 }
 

@@ -204,16 +204,8 @@ void DanglingLink(const fs::path& folder) {
 // A file system that keeps whole seconds: a file changed within the last two is racy, so its bytes are
 // read again under the lock and once more before the rename.
 void WholeSeconds(Syscalls& real) {
-  real.fstat = [](int fd, struct stat* status) {
-    const int result = ::fstat(fd, status);
-    status->st_mtim.tv_nsec = status->st_ctim.tv_nsec = 0;
-    return result;
-  };
-  real.fstatat = [](int folder, const char* name, struct stat* status, int flags) {
-    const int result = ::fstatat(folder, name, status, flags);
-    status->st_mtim.tv_nsec = status->st_ctim.tv_nsec = 0;
-    return result;
-  };
+  real.fstat = testsupport::FstatInSeconds;
+  real.fstatat = testsupport::FstatatInSeconds;
 }
 
 void ChangedJustNow(const fs::path& folder) {

@@ -85,6 +85,35 @@ ScratchFolder::ScratchFolder() {
 
 ScratchFolder::~ScratchFolder() { RemoveAll(path_); }
 
+WorkingFolder::WorkingFolder(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
+
+WorkingFolder::~WorkingFolder() {
+  std::error_code ignored;
+  fs::current_path(previous_, ignored);
+}
+
+namespace {
+void DropNanoseconds(struct stat* status) { status->st_mtim.tv_nsec = status->st_ctim.tv_nsec = 0; }
+}  // namespace
+
+int FstatInSeconds(int fd, struct stat* status) {
+  const int result = fstat(fd, status);
+  DropNanoseconds(status);
+  return result;
+}
+
+int FstatatInSeconds(int folder, const char* name, struct stat* status, int flags) {
+  const int result = fstatat(folder, name, status, flags);
+  DropNanoseconds(status);
+  return result;
+}
+
+void StartOfASecond() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec + 20'000'000));
+}
+
 void RemoveAll(const fs::path& root) {
   std::error_code ignored;
   chmod(root.c_str(), 0700);

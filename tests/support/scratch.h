@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -44,6 +45,28 @@ class ScratchFolder {
  private:
   std::filesystem::path path_;
 };
+
+// Makes `folder` the working directory for its own lifetime, so that a relative path such as
+// ".\\TOOLS.INI" names the file under test; the previous one comes back afterwards.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::filesystem::path& folder);
+  ~WorkingFolder();
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// A file system that keeps its times in whole seconds, as the store sees it through its syscall table:
+// fstat and fstatat with the nanoseconds of the times dropped.
+int FstatInSeconds(int fd, struct stat* status);
+int FstatatInSeconds(int folder, const char* name, struct stat* status, int flags);
+
+// Waits for the start of the next second of the wall clock, with room for the coarse clock that stamps
+// files, so that what follows happens within one second.
+void StartOfASecond();
 
 // Removes `root` and everything below it, making folders writable first: a test may have taken that away,
 // which stops anyone but root.
