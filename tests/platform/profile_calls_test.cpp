@@ -218,6 +218,19 @@ TEST_P(SaveAfterOurRenameTest, SurvivesOurNextWrite) {
 INSTANTIATE_TEST_SUITE_P(Both, SaveAfterOurRenameTest, testing::Values(Save::InPlaceSameSize, Save::ByRename),
                          [](const auto& info) { return info.param == Save::ByRename ? "ByRename" : "InPlaceSameSize"; });
 
+// Reads trust a racy stamp: only writes look at the bytes. A read between another program's same-size save
+// within the second and our next write still sees the version we read.
+TEST_F(ProfileCallsTest, ReadsTrustARacyStamp) {
+  testsupport::StartOfASecond();
+  profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
+  table.fstat = testsupport::FstatInSeconds;
+  table.fstatat = testsupport::FstatatInSeconds;
+  WriteBytes(Ini(), "[S]\r\nK=old\r\n");
+  EXPECT_EQ(Read(u"S", u"K"), u"old");
+  SaveInPlace(Ini(), "[S]\r\nK=new\r\n");
+  EXPECT_EQ(Read(u"S", u"K"), u"old");
+}
+
 // Within one second another program rewrites the file in place at the same size: its stamp stays the one
 // we kept, and only its bytes tell. Our next write must edit their version, not ours.
 TEST_F(ProfileCallsTest, SameSizeSaveWithinOneSecondSurvivesOurNextWrite) {

@@ -494,6 +494,27 @@ TEST_F(FileStoreTest, CopiesInodeFlags) {
   EXPECT_EQ(InodeFlags(Ini()) & (FS_NODUMP_FL | FS_NOATIME_FL), FS_NODUMP_FL | FS_NOATIME_FL);
 }
 
+// A flag the original has but the new file cannot get stops the write: the file stays as it was.
+TEST_F(FileStoreTest, FlagThatCannotBeCarriedOverStopsTheWrite) {
+  WriteBytes(Ini(), kOldBytes);
+  const int fd = ::open(Ini().c_str(), O_RDONLY | O_CLOEXEC);
+  Require(fd >= 0, "open");
+  int flags = 0;
+  const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_NODUMP_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  ::close(fd);
+  if (!set) GTEST_SKIP() << "the no-dump flag is not available here";
+  profile::testing::ActiveSyscalls().ioctl = [](int target, unsigned long request, int* argument) {
+    if (request == FS_IOC_SETFLAGS) {
+      errno = EPERM;
+      return -1;
+    }
+    return ::ioctl(target, request, argument);
+  };
+  const std::string before = Describe(folder_);
+  EXPECT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), EPERM);
+  EXPECT_EQ(Describe(folder_), before);
+}
+
 // trusted.* and security.* can be read and set only with privileges; with them, they are kept like the rest.
 TEST_F(FileStoreTest, CopiesPrivilegedAttributes) {
   if (!IsRoot()) GTEST_SKIP() << kNeedsRoot;
