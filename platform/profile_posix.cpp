@@ -68,14 +68,19 @@ bool SameFoldedName(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
 }
 
+// Whether `path` may name something: it is there, or it could not be told missing.
+bool MayExist(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
 // Windows matches file names whatever the case of their ASCII letters, and so does an IDE that runs on a
 // compatibility layer here: a file name stands for the exact name when that exists, else for the one
 // entry of its folder whose name differs only so. ENOTUNIQ when several do: guessing could edit the wrong
 // file.
 profile::Errno FindSpelling(const std::string& exact, std::string& found) {
   found = exact;
-  struct stat status;
-  if (lstat(exact.c_str(), &status) == 0 || errno != ENOENT) return 0;
+  if (MayExist(exact)) return 0;
   const std::size_t slash = exact.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : exact.substr(0, slash + 1);
   const std::string_view name = std::string_view(exact).substr(slash == std::string::npos ? 0 : slash + 1);
@@ -109,14 +114,9 @@ NamedFile& Name(LPCWSTR fileName) {
   return *named;
 }
 
-bool Exists(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0;
-}
-
 // Loads the file that `file` stands for into `kept`; `path` receives its spelling on disk.
 profile::Errno LoadNamed(NamedFile& file, std::string& path) {
-  if (file.spelling != *file.exact && Exists(*file.exact)) file.spelling = *file.exact;
+  if (file.spelling != *file.exact && MayExist(*file.exact)) file.spelling = *file.exact;
   path = file.spelling;
   if (profile::Errno error = kept.Load(path); error || kept.Exists()) return error;
   // Gone, or never there under that spelling: look again.

@@ -157,6 +157,13 @@ TEST_F(ProfileCallsTest, ExactNameWinsOverOtherSpellings) {
   EXPECT_EQ(Read(u"UV2", u"CDB0"), u"exact");
 }
 
+TEST_F(ProfileCallsTest, ExactNameThatAppearsTakesOverFromAnotherSpelling) {
+  WriteBytes(folder_ / "tools.ini", "[UV2]\r\nCDB0=other\r\n");
+  EXPECT_EQ(Read(u"UV2", u"CDB0"), u"other");
+  WriteBytes(Ini(), "[UV2]\r\nCDB0=exact\r\n");
+  EXPECT_EQ(Read(u"UV2", u"CDB0"), u"exact");
+}
+
 TEST_F(ProfileCallsTest, SeveralOtherSpellingsAreNeitherGuessedNorJoinedByANewFile) {
   WriteBytes(folder_ / "tools.ini", "[UV2]\r\n");
   WriteBytes(folder_ / "Tools.ini", "[UV2]\r\n");
@@ -222,9 +229,7 @@ INSTANTIATE_TEST_SUITE_P(Both, SaveAfterOurRenameTest, testing::Values(Save::InP
 // within the second and our next write still sees the version we read.
 TEST_F(ProfileCallsTest, ReadsTrustARacyStamp) {
   testsupport::StartOfASecond();
-  profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
-  table.fstat = testsupport::FstatInSeconds;
-  table.fstatat = testsupport::FstatatInSeconds;
+  testsupport::KeepWholeSeconds(profile::testing::ActiveSyscalls());
   WriteBytes(Ini(), "[S]\r\nK=old\r\n");
   EXPECT_EQ(Read(u"S", u"K"), u"old");
   SaveInPlace(Ini(), "[S]\r\nK=new\r\n");
@@ -235,9 +240,7 @@ TEST_F(ProfileCallsTest, ReadsTrustARacyStamp) {
 // we kept, and only its bytes tell. Our next write must edit their version, not ours.
 TEST_F(ProfileCallsTest, SameSizeSaveWithinOneSecondSurvivesOurNextWrite) {
   testsupport::StartOfASecond();
-  profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
-  table.fstat = testsupport::FstatInSeconds;
-  table.fstatat = testsupport::FstatatInSeconds;
+  testsupport::KeepWholeSeconds(profile::testing::ActiveSyscalls());
   WriteBytes(Ini(), "[S]\r\nK1=mine\r\nK2=old\r\n");
   EXPECT_EQ(Read(u"S", u"K2"), u"old");
   SaveInPlace(Ini(), "[S]\r\nK1=mine\r\nK2=new\r\n");

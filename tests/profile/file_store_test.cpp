@@ -1076,8 +1076,7 @@ TEST_F(FileStoreTest, SameSizeRewriteBeforeTheRenameIsSeenOnACoarseFileSystem) {
   foreignWrites = 0;
   foreignLimit = 1;
   profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
-  table.fstat = testsupport::FstatInSeconds;
-  table.fstatat = testsupport::FstatatInSeconds;
+  testsupport::KeepWholeSeconds(table);
   table.fsync = FsyncWithSameSizeRewrite;
   int calls = 0;
   ASSERT_EQ(RewriteFile(Ini(), AppendPlus(calls), nullptr), 0);

@@ -201,13 +201,8 @@ void DanglingLink(const fs::path& folder) {
   fs::create_symlink("shared/real.ini", folder / "TOOLS.INI");
 }
 
-// A file system that keeps whole seconds: a file changed within the last two is racy, so its bytes are
-// read again under the lock and once more before the rename.
-void WholeSeconds(Syscalls& real) {
-  real.fstat = testsupport::FstatInSeconds;
-  real.fstatat = testsupport::FstatatInSeconds;
-}
-
+// With whole-second times (the scenario's file system) a file changed within the last two seconds is
+// racy, so its bytes are read again under the lock and once more before the rename.
 void ChangedJustNow(const fs::path& folder) {
   WriteBytes(folder / "TOOLS.INI", kOld);
 }
@@ -221,7 +216,7 @@ void NoReplaceUnsupported(Syscalls& real) {
 
 const Scenario kScenarios[] = {
     {"Existing", ExistingFile, nullptr, "TOOLS.INI", true},
-    {"ChangedJustNow", ChangedJustNow, WholeSeconds, "TOOLS.INI", true},
+    {"ChangedJustNow", ChangedJustNow, testsupport::KeepWholeSeconds, "TOOLS.INI", true},
     {"NewThroughLink", DanglingLink, nullptr, "shared/real.ini", false},
     {"NewWithoutNoReplace", [](const fs::path&) {}, NoReplaceUnsupported, "TOOLS.INI", false},
 };

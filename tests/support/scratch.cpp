@@ -93,8 +93,8 @@ WorkingFolder::~WorkingFolder() {
 }
 
 namespace {
+
 void DropNanoseconds(struct stat* status) { status->st_mtim.tv_nsec = status->st_ctim.tv_nsec = 0; }
-}  // namespace
 
 int FstatInSeconds(int fd, struct stat* status) {
   const int result = fstat(fd, status);
@@ -106,6 +106,13 @@ int FstatatInSeconds(int folder, const char* name, struct stat* status, int flag
   const int result = fstatat(folder, name, status, flags);
   DropNanoseconds(status);
   return result;
+}
+
+}  // namespace
+
+void KeepWholeSeconds(profile::testing::Syscalls& table) {
+  table.fstat = FstatInSeconds;
+  table.fstatat = FstatatInSeconds;
 }
 
 void StartOfASecond() {

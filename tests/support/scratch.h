@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "profile/file_store_syscalls.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -59,10 +61,9 @@ class WorkingFolder {
   std::filesystem::path previous_;
 };
 
-// A file system that keeps its times in whole seconds, as the store sees it through its syscall table:
-// fstat and fstatat with the nanoseconds of the times dropped.
-int FstatInSeconds(int fd, struct stat* status);
-int FstatatInSeconds(int folder, const char* name, struct stat* status, int flags);
+// Makes the store see a file system that keeps its times in whole seconds: `table`'s fstat and fstatat
+// drop the nanoseconds of the times.
+void KeepWholeSeconds(profile::testing::Syscalls& table);
 
 // Waits for the start of the next second of the wall clock, with room for the coarse clock that stamps
 // files, so that what follows happens within one second.
