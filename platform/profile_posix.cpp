@@ -6,17 +6,12 @@
 // as the program has one thread. The last error is per thread.
 #include <windows.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "profile/document.h"
 #include "profile/encoding.h"
@@ -62,39 +57,6 @@ DWORD WriteErrorFor(profile::Errno error) {
   }
 }
 
-char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameFoldedName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
-}
-
-// Whether `path` may name something: it is there, or it could not be told missing.
-bool MayExist(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0 || errno != ENOENT;
-}
-
-// Windows matches file names whatever the case of their ASCII letters, and so does an IDE that runs on a
-// compatibility layer here: a file name stands for the exact name when that exists, else for the one
-// entry of its folder whose name differs only so. ENOTUNIQ when several do: guessing could edit the wrong
-// file.
-profile::Errno FindSpelling(const std::string& exact, std::string& found) {
-  found = exact;
-  if (MayExist(exact)) return 0;
-  const std::size_t slash = exact.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : exact.substr(0, slash + 1);
-  const std::string_view name = std::string_view(exact).substr(slash == std::string::npos ? 0 : slash + 1);
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.c_str()), closedir);
-  if (!listing) return 0;  // nothing to choose from: the exact name it is
-  std::vector<std::string> matches;
-  while (const dirent* entry = readdir(listing.get())) {
-    if (SameFoldedName(entry->d_name, name)) matches.emplace_back(entry->d_name);
-  }
-  if (matches.size() > 1) return ENOTUNIQ;
-  if (matches.size() == 1) found = (slash == std::string::npos ? std::string() : folder) + matches.front();
-  return 0;
-}
-
 // A file name, its path, and the spelling of the file on disk; a run names the same file in every call,
 // so the last one is kept.
 struct NamedFile {
@@ -114,13 +76,19 @@ NamedFile& Name(LPCWSTR fileName) {
   return *named;
 }
 
-// Loads the file that `file` stands for into `kept`; `path` receives its spelling on disk.
+// Loads the file that `file` stands for into `kept`; `path` receives its spelling on disk. Windows matches
+// file names whatever the case of their ASCII letters, and so does an IDE that runs on a compatibility layer
+// here (profile::FindSpelling).
 profile::Errno LoadNamed(NamedFile& file, std::string& path) {
-  if (file.spelling != *file.exact && MayExist(*file.exact)) file.spelling = *file.exact;
+  if (file.spelling != *file.exact) {
+    bool exists = false;
+    if (profile::Errno error = profile::NameExists(*file.exact, exists)) return error;
+    if (exists) file.spelling = *file.exact;
+  }
   path = file.spelling;
   if (profile::Errno error = kept.Load(path); error || kept.Exists()) return error;
   // Gone, or never there under that spelling: look again.
-  if (profile::Errno error = FindSpelling(*file.exact, file.spelling)) return error;
+  if (profile::Errno error = profile::FindSpelling(*file.exact, file.spelling)) return error;
   if (file.spelling == path) return 0;
   path = file.spelling;
   return kept.Load(path);

@@ -1,6 +1,6 @@
 // Reading and replacing a whole file on a POSIX file system without ever exposing a partial text:
 // a replacement goes to a temporary file in the same folder, is flushed, and is renamed over the old
-// file under a lock on the folder, so a reader sees either the old bytes or the new ones.
+// file under our writers' lock, so a reader sees either the old bytes or the new ones.
 #pragma once
 
 #include <cstdint>
@@ -47,10 +47,12 @@ struct Snapshot {
   std::string bytes;
 };
 
-// The version of the file that the caller holds, and its bytes.
+// The version of the file that the caller holds, and its bytes; `ours` when the caller wrote that version
+// itself, so that the mode it was given (a umask may have left it read-only) does not refuse the next write.
 struct Held {
   FileVersion version;
   std::string_view bytes;
+  bool ours = false;
 };
 
 // errno-style result: 0 on success, else the errno that stopped the operation, or kChanged.
@@ -68,40 +70,65 @@ Errno StatFile(const std::string& path, FileStamp& stamp);
 
 // Reads the whole file at `path` (following links). A missing file (ENOENT, or ENOTDIR on the way) gives 0
 // with state Missing. Fails with EISDIR/EINVAL for anything that is not a regular file, EFBIG above
-// kMaxFileSize, EAGAIN when the file kept changing while it was read, or the errno of the failing call.
-// Never blocks on a FIFO. Takes no lock: a rename-replace leaves the old or the new file, never a mix.
+// kMaxFileSize, EAGAIN when the file kept changing while it was read or another program kept it open for
+// writing for a minute, or the errno of the failing call. Never blocks on a FIFO. Takes no lock: a
+// rename-replace leaves the old or the new file, never a mix.
+//
+// A program that saves in place (truncate, then write) leaves the file empty or half-written for a moment.
+// So the read waits while another program has the file open for writing, as a read lease shows; where no
+// lease can be had (not the file's owner, a file system without leases) it takes only a file that has been
+// left alone for a second (plus the file system's time step), and waits for that.
 Errno ReadSnapshot(const std::string& path, Snapshot& snapshot);
+
+// The name under which the file at `path` is found as Windows finds it: `path` itself when something has
+// that name, else the one entry of its folder whose name differs from it only in the case of ASCII letters,
+// else `path` (a new file gets the exact name). ENOTUNIQ when several entries differ only so: guessing
+// could edit the wrong file. Any failure to look up the name or list the folder is returned, never taken
+// for "no other spelling".
+Errno FindSpelling(const std::string& path, std::string& found);
+
+// Whether something has the name `path` itself (a link counts, wherever it points), or the error of looking.
+Errno NameExists(const std::string& path, bool& exists);
 
 // Decides the new bytes from the file as taken under the lock; may take its bytes. Returns nullptr when
 // nothing is to change, else bytes that stay valid and unchanged until the rewrite returns.
 using Rewrite = std::function<const std::string*(Snapshot& current)>;
 
 // Replaces the file at `path` (the final target when it is a symlink, which stays a link) with the bytes
-// that `rewrite` makes of it, taken under the folder's lock. Waits up to a minute for our other writers.
+// that `rewrite` makes of it, taken under our writers' lock on that name. Waits up to a minute for our other
+// writers, and for another program that has the file open for writing. Writes only where the kernel itself
+// would take `path` for this process: a link that it refuses to follow (protected symlinks in a
+// world-writable sticky folder, a nosymfollow mount) gives its error (EACCES, ELOOP), also when it dangles.
 //
 // With `held`, the file is not read: `rewrite` is called with state Held when the file under the lock is
 // provably that version (same stamp, and, when the stamp is racy, the same bytes); otherwise the result
 // is kChanged and `rewrite` is not called. Without `held` the file is read.
 //
 // When `rewrite` returns nullptr nothing on disk is touched, and nothing is checked beyond the read: a
-// write that changes nothing succeeds on a read-only file too. Otherwise the new file is published only
-// when the old one may be written (EACCES for a file without write permission, also for root; EPERM when
-// its owner, group, ACL, extended attributes or inode flags cannot be carried over), and only while the
-// file is still the version `rewrite` was given (kChanged otherwise, with nothing changed).
+// write that changes nothing succeeds on a read-only file or in a folder it may not write too. Otherwise the
+// new file is published only when the old one may be written (EACCES for a file without write permission,
+// also for root, unless it is the caller's own version; EPERM when its owner, group, mode, ACL, extended
+// attributes or inode flags do not come out the same on the new file, or for an append-only or immutable
+// folder), and only while the file is still the version `rewrite` was given and nobody opened it for
+// writing (kChanged otherwise, with nothing changed). A save that another program makes into the old file
+// after all (it opened the file just before our rename) is put back in place of ours once it is done, and
+// the result is kChanged: the caller starts over from that save.
 //
 // On success `now` receives the version on disk when it provably holds the bytes `rewrite` returned (or
 // was given, when it returned nullptr), and nullopt when another program may have changed the file since
 // (it then must be read again). On failure the file is unchanged and no temporary file is left; the result
 // is the errno: EISDIR/EINVAL for a file that is not regular, ELOOP for a chain of links that does not end,
-// EFBIG above kMaxFileSize, EAGAIN when our other writers held the lock for a minute. The one failure that
-// leaves the new file in place is an error from flushing the folder after the rename (EIO and the like).
+// EFBIG above kMaxFileSize, EAGAIN when our other writers held the lock, or another program the file, for a
+// minute, EBUSY for a file mounted on its name (a bind mount: it cannot be replaced, and writing it in place
+// could leave it half-written). The one failure that leaves the new file in place is an error from flushing
+// the folder after the rename (EIO and the like).
 // A file with several hard links is replaced, so `path` gets the new bytes and the other names keep the
 // old ones.
 Errno RewriteFileOnce(const std::string& path, const Rewrite& rewrite, std::optional<FileVersion>* now,
                       const Held* held);
 
-// RewriteFileOnce without a held version, tried again while the file keeps changing under writers that do
-// not take our lock: EAGAIN after four attempts.
-Errno RewriteFile(const std::string& path, const Rewrite& rewrite, std::optional<FileVersion>* now = nullptr);
+// Calls `attempt` again while it returns kChanged, four times in all: EAGAIN when the file kept changing
+// under other programs. Otherwise its result.
+Errno RetryWhileChanged(const std::function<Errno()>& attempt);
 
 }  // namespace profile

@@ -1,146 +1,35 @@
-// Reads and replaces whole files with plain POSIX calls. Invariant: the target changes only by one
-// rename of a complete, flushed temporary file from its own folder, made while we hold an flock on that
-// folder and after the target was seen to be still the version the new bytes were made from; every failure
-// before that rename removes the temporary file and leaves the target as it was.
+// Reads and replaces whole files with plain POSIX calls. Invariant: the target changes only by one rename of
+// a complete, flushed temporary file from its own folder, made under our writers' lock, after the target was
+// seen to be still the version the new bytes were made from, while nobody had opened it for writing since;
+// every failure before that rename removes the temporary file and leaves the target as it was.
 #include "profile/file_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <stdio.h>  // renameat2 and RENAME_NOREPLACE
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <memory>
-#include <thread>
+#include <optional>
 #include <utility>
-#include <vector>
 
-#include "profile/file_store_syscalls.h"
+#include "profile/store_posix.h"
 
 namespace profile {
 
-namespace testing {
-
-Syscalls& ActiveSyscalls() {
-  static Syscalls table = {
-      .openat = [](int folder, const char* name, int flags, mode_t mode) {
-        return ::openat(folder, name, flags, mode);
-      },
-      .close = ::close,
-      .pread = ::pread,
-      .write = ::write,
-      .fsync = ::fsync,
-      .fstat = ::fstat,
-      .fstatat = ::fstatat,
-      .readlinkat = ::readlinkat,
-      .flock = ::flock,
-      .faccessat = ::faccessat,
-      .fchown = ::fchown,
-      .fchmod = ::fchmod,
-      .ioctl = [](int fd, unsigned long request, int* argument) { return ::ioctl(fd, request, argument); },
-      .flistxattr = ::flistxattr,
-      .fgetxattr = ::fgetxattr,
-      .fsetxattr = ::fsetxattr,
-      .fremovexattr = ::fremovexattr,
-      .renameat = ::renameat,
-      .renameat2 = ::renameat2,
-      .linkat = ::linkat,
-      .unlinkat = ::unlinkat,
-  };
-  return table;
-}
-
-std::chrono::milliseconds& LockTimeout() {
-  static std::chrono::milliseconds timeout = std::chrono::minutes(1);
-  return timeout;
-}
-
-}  // namespace testing
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace posix;
 
-const testing::Syscalls& Sys() { return testing::ActiveSyscalls(); }
-
-constexpr int kMaxLinkHops = 40;  // the kernel's own limit for one path
-constexpr int kMaxReads = 4;      // one read and 3 re-reads of a file that keeps changing
-constexpr int kMaxAttempts = 4;   // one write and 3 more when the file changed before our rename
+constexpr int kMaxReads = 4;       // one read and 3 re-reads of a file that keeps changing
+constexpr int kMaxAttempts = 4;    // one write and 3 more when the file changed before our rename
 constexpr int kMaxTempNames = 16;  // random names collide only when someone plants them
-constexpr int kMaxSizeQueries = 3;
+constexpr int kMaxPutBacks = 3;    // late saves into the file we replaced, one after the other
 constexpr std::size_t kEditRoom = 64 * 1024;
-constexpr std::size_t kChunk = 64 * 1024;
-constexpr auto kLongestLockPause = std::chrono::milliseconds(50);
-constexpr std::string_view kAccessAcl = "system.posix_acl_access";
-// Inode flags a new file can carry over. Immutable and append-only files are never replaced (the rename
-// fails), so those two are left out; no-copy-on-write is set while the file is still empty, as it must be.
-constexpr int kCopiedFlags = (FS_FL_USER_MODIFIABLE & ~(FS_IMMUTABLE_FL | FS_APPEND_FL)) | FS_NOCOW_FL;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  // Closing is left unchecked here: only descriptors we never wrote through, or a temporary file that is
-  // being thrown away, are closed this way.
-  ~UniqueFd() { Reset(); }
-
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) Sys().close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-std::int64_t Nanoseconds(const timespec& time) {
-  return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
-}
-
-std::int64_t WallClockNs() {
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return Nanoseconds(now);
-}
-
-FileStamp StampOf(const struct stat& status) {
-  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-          static_cast<std::int64_t>(status.st_size), Nanoseconds(status.st_mtim),
-          Nanoseconds(status.st_ctim)};
-}
-
-// The step in which the file system keeps this file's times, as far as its times show it: two seconds when
-// they hold whole seconds (one-second and two-second file systems), else the step of their last non-zero
-// digit and at least two ticks of the clock the kernel stamps files with.
-std::int64_t TimeStepNs(const FileStamp& stamp) {
-  const std::int64_t modified = stamp.modifiedNs % 1'000'000'000;
-  const std::int64_t changed = stamp.changedNs % 1'000'000'000;
-  if (modified == 0 && changed == 0) return 2'000'000'000;
-  std::int64_t step = 1;
-  while (step < 100'000'000 && modified % (step * 10) == 0 && changed % (step * 10) == 0) step *= 10;
-  timespec tick = {0, 10'000'000};
-  clock_getres(CLOCK_REALTIME_COARSE, &tick);
-  return std::max(step, 2 * Nanoseconds(tick));
-}
-
-Errno KindError(const struct stat& status) {
-  if (S_ISREG(status.st_mode)) return 0;
-  return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
-}
 
 // A 64-bit digest of a byte stream, the same however the stream comes in pieces: it tells a file's bytes
 // from those it had under the same stamp, without holding them twice.
@@ -183,20 +72,6 @@ class Digest {
   std::uint64_t length_ = 0;
 };
 
-// Calls `take(piece)` for the open file's bytes from offset 0 to its end, `kChunk` at a time.
-template <typename Take>
-Errno ReadPieces(int fd, Take take) {
-  std::string buffer(kChunk, '\0');
-  for (off_t offset = 0;;) {
-    const ssize_t count = Sys().pread(fd, buffer.data(), buffer.size(), offset);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return errno;
-    if (count == 0) return 0;
-    if (!take(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) return 0;
-    offset += count;
-  }
-}
-
 // Reads from offset 0 to the end of file, whatever the size said before, straight into `bytes`. One
 // byte of room past `expected` lets the read of a file of that size end with its zero-byte read.
 Errno ReadToEnd(int fd, std::int64_t expected, std::string& bytes) {
@@ -223,7 +98,6 @@ Errno CheckReadable(const struct stat& status) {
 // Reads the open file whole. A writer that does not take our lock may be rewriting it in place, so the
 // read counts only when size and times are the same after it as before.
 Errno ReadStable(int fd, Snapshot& snapshot, struct stat& status) {
-  if (Sys().fstat(fd, &status) != 0) return errno;
   for (int pass = 0; pass < kMaxReads; ++pass) {
     if (Errno error = CheckReadable(status)) return error;
     const std::int64_t takenNs = WallClockNs();
@@ -245,146 +119,31 @@ Errno ReadStable(int fd, Snapshot& snapshot, struct stat& status) {
   return EAGAIN;
 }
 
-// Where a path's final name lives: the folder to lock and the name in it.
-struct Target {
-  std::string folder;
-  std::string name;
-};
-
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+// Reads the open file whole once nobody is writing it: under a read lease, which keeps new writers waiting
+// until the read is done; without one, once it has been left alone for a while (see ReadSnapshot).
+Errno ReadFinished(int fd, Snapshot& snapshot, struct stat& status, WriterWatch& watch) {
+  if (Errno error = watch.Start(fd)) return error;
+  if (Sys().fstat(fd, &status) != 0) return errno;
+  for (int pass = 0; pass < kMaxReads; ++pass) {
+    if (Errno error = ReadStable(fd, snapshot, status)) return error;
+    if (watch.Watching() || IsQuiet(snapshot.version)) return 0;
+    SleepNs(QuietInNs(snapshot.version));
+    if (Sys().fstat(fd, &status) != 0) return errno;
+    if (StampOf(status) == snapshot.version.stamp) return 0;
+  }
+  return EAGAIN;
 }
 
-Errno SplitPath(const std::string& path, Target& target) {
-  if (path.empty()) return ENOENT;
-  target.folder = FolderOf(path);
-  target.name = path.substr(path.rfind('/') + 1);  // npos + 1 == 0
-  const bool namesFolder = target.name.empty() || target.name == "." || target.name == "..";
-  return namesFolder ? EISDIR : 0;
-}
-
-// The link's text; EINVAL when `path` is not a link, ENOENT when nothing is there.
-Errno ReadLink(const std::string& path, std::string& text) {
-  std::string buffer(256, '\0');
-  for (;;) {
-    const ssize_t count = Sys().readlinkat(AT_FDCWD, path.c_str(), buffer.data(), buffer.size());
-    if (count < 0) return errno;
-    if (static_cast<std::size_t>(count) < buffer.size()) {
-      text.assign(buffer.data(), static_cast<std::size_t>(count));
-      return 0;
-    }
-    buffer.resize(buffer.size() * 2);  // may have been cut: read again with room to spare
-  }
-}
-
-// Follows the chain of symlinks at `path` to the file that is really written. A dangling link ends at
-// the name it points to, where the file will be created.
-Errno ResolveTarget(const std::string& path, Target& target) {
-  std::string current = path;
-  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    std::string text;
-    const Errno error = ReadLink(current, text);
-    if (error == EINVAL || error == ENOENT) return SplitPath(current, target);
-    if (error) return error;
-    current = text.starts_with('/') ? text : FolderOf(current) + "/" + text;
-  }
-  return ELOOP;
-}
-
-// Serialises our own writers of every file in the folder. The lock belongs to the open folder and the
-// kernel drops it with the process, so a crash leaves nothing stale.
-class FolderLock {
- public:
-  FolderLock() = default;
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  // Released when the write is done, not whenever the folder's descriptor gets closed.
-  ~FolderLock() {
-    if (folder_ >= 0) Sys().flock(folder_, LOCK_UN);
-  }
-
-  Errno Take(int folder) {
-    const Clock::time_point deadline = Clock::now() + testing::LockTimeout();
-    std::chrono::milliseconds pause(1);
-    for (;;) {
-      if (Sys().flock(folder, LOCK_EX | LOCK_NB) == 0) {
-        folder_ = folder;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return errno;
-      if (Clock::now() >= deadline) return EAGAIN;
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, kLongestLockPause);
-    }
-  }
-
- private:
-  int folder_ = -1;
-};
-
-std::string TempPrefix(const std::string& name) { return "." + name + ".tmp-"; }
-
-bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-// Exactly ".<name>.tmp-<pid>-<6 letters or digits>", the names our writers give their temporary files.
-bool IsTempName(std::string_view entry, const std::string& name) {
-  const std::string prefix = TempPrefix(name);
-  if (!entry.starts_with(prefix)) return false;
-  entry.remove_prefix(prefix.size());
-  const std::size_t dash = entry.find('-');
-  if (dash == 0 || dash == std::string_view::npos) return false;
-  const std::string_view pid = entry.substr(0, dash);
-  const std::string_view suffix = entry.substr(dash + 1);
-  return std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-         suffix.size() == 6 && std::all_of(suffix.begin(), suffix.end(), IsAsciiAlnum);
-}
-
-Errno ListTempNames(int folder, const std::string& name, std::vector<std::string>& found) {
-  const int fd = Sys().openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(fd), closedir);
-  if (!listing) {
-    const Errno error = errno;
-    Sys().close(fd);
-    return error;
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(listing.get());
-    if (!entry) return errno;
-    if (IsTempName(entry->d_name, name)) found.emplace_back(entry->d_name);
-  }
-}
-
-// Under the folder's lock no writer of ours is busy here, so a temporary file of ours is what a crashed
-// run left behind. Only regular files of our own user are removed.
-Errno RemoveLeftovers(int folder, const std::string& name) {
-  std::vector<std::string> found;
-  if (Errno error = ListTempNames(folder, name, found)) return error;
-  const uid_t euid = geteuid();
-  for (const std::string& entry : found) {
-    struct stat status;
-    if (Sys().fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return errno;
-    }
-    if (!S_ISREG(status.st_mode) || status.st_uid != euid) continue;
-    if (Sys().unlinkat(folder, entry.c_str(), 0) != 0 && errno != ENOENT) return errno;
-  }
-  return 0;
-}
-
-// The file as taken under the lock. `status` and `fd` are set only when it exists; the descriptor stays
-// open to copy the file's attributes and to check its bytes again before the rename. `digest` is set when
-// the version is racy: its stamp alone could not tell a change before the rename.
+// The file as taken under the lock. `status` and `fd` are set only when it exists; the descriptor stays open
+// to copy the file's attributes, to watch for writers and to check its bytes again before the rename.
+// `digest` is set when the version is racy: its stamp alone could not tell a change before the rename.
 struct Current {
   Snapshot snapshot;
   struct stat status = {};
   UniqueFd fd;
+  WriterWatch watch;  // after fd: it lets go of the lease before the descriptor closes
   std::optional<std::uint64_t> digest;
+  bool ours = false;  // the caller's own version, which its mode does not refuse
 };
 
 // Compares the open file with the held bytes, which it has under the same stamp. Equal only when every byte
@@ -412,6 +171,7 @@ Errno CompareHeld(int fd, const Held& held, Current& current) {
 
 Errno TakeHeld(int fd, const Held& held, Current& current) {
   if (StampOf(current.status) != held.version.stamp) return kChanged;
+  current.ours = held.ours;
   if (!IsSettled(held.version)) return CompareHeld(fd, held, current);
   current.snapshot.state = FileState::Held;
   current.snapshot.version = held.version;
@@ -425,8 +185,12 @@ Errno TakeTarget(int folder, const std::string& name, const Held* held, Current&
   current.fd.Reset(fd);
   if (Sys().fstat(fd, &current.status) != 0) return errno;
   if (Errno error = CheckReadable(current.status)) return error;
-  if (held) return TakeHeld(fd, *held, current);
-  if (Errno error = ReadStable(fd, current.snapshot, current.status)) return error;
+  if (held) {
+    if (Errno error = current.watch.Start(fd)) return error;
+    if (Sys().fstat(fd, &current.status) != 0) return errno;  // as it is once its writers are done
+    return TakeHeld(fd, *held, current);
+  }
+  if (Errno error = ReadFinished(fd, current.snapshot, current.status, current.watch)) return error;
   if (!IsSettled(current.snapshot.version)) {
     Digest digest;
     digest.Add(current.snapshot.bytes);
@@ -435,29 +199,24 @@ Errno TakeTarget(int folder, const std::string& name, const Held* held, Current&
   return 0;
 }
 
-bool InOurGroups(gid_t group) {
-  if (group == getegid()) return true;
-  const int count = getgroups(0, nullptr);
-  if (count <= 0) return false;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  const int filled = getgroups(count, groups.data());
-  return filled > 0 && std::find(groups.begin(), groups.begin() + filled, group) != groups.begin() + filled;
+// The kernel's view of `path` must be ours before anything is made in the folder, and again once the file is
+// taken under the lock.
+Errno CheckKernelViewOfName(const std::string& path, int folder, const std::string& name) {
+  struct stat status;
+  if (Sys().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return CheckKernelView(path, &status);
+  return errno == ENOENT ? CheckKernelView(path, nullptr) : errno;
 }
 
 // The rename only needs a writable folder, so these checks keep what an in-place writer would respect.
-Errno CheckPolicy(int folder, const std::string& name, const struct stat& status) {
+Errno CheckPolicy(int folder, const std::string& name, const Current& current) {
+  if (current.ours) return 0;
   if (Sys().faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) return errno;
-  const uid_t euid = geteuid();
   // Root passes every access check, but a file without any write bit is still meant to stay as it is.
-  if (euid == 0) return (status.st_mode & 0222) != 0 ? 0 : EACCES;
-  // Our new file would be ours and in a group of ours; we could not give it back to anyone else.
-  if (status.st_uid != euid || !InOurGroups(status.st_gid)) return EPERM;
-  return 0;
+  return geteuid() != 0 || (current.status.st_mode & 0222) != 0 ? 0 : EACCES;
 }
 
 Errno RandomSuffix(std::string& suffix) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char random[6];
   std::size_t filled = 0;
   while (filled < sizeof random) {
@@ -516,123 +275,11 @@ class TempFile {
   UniqueFd fd_;
 };
 
-// Calls `query(buffer, size)` the way the xattr calls want it: first for the size, then for the bytes;
-// again when the value grew in between.
-template <typename Query>
-Errno QuerySized(Query query, std::string& bytes) {
-  for (int attempt = 0; attempt < kMaxSizeQueries; ++attempt) {
-    const ssize_t size = query(nullptr, 0);
-    if (size < 0) return errno;
-    bytes.assign(static_cast<std::size_t>(size), '\0');
-    if (size == 0) return 0;
-    const ssize_t filled = query(bytes.data(), bytes.size());
-    if (filled >= 0) {
-      bytes.resize(static_cast<std::size_t>(filled));
-      return 0;
-    }
-    if (errno != ERANGE) return errno;
-  }
-  return ERANGE;
-}
-
-Errno ListAttributes(int fd, std::string& names) {
-  const Errno error = QuerySized(
-      [&](char* buffer, std::size_t size) { return Sys().flistxattr(fd, buffer, size); }, names);
-  if (error == ENOTSUP) names.clear();  // a file system without them
-  return error == ENOTSUP ? 0 : error;
-}
-
-// The value of attribute `name` of `fd`, or nullopt when it has none.
-Errno GetAttribute(int fd, const std::string& name, std::optional<std::string>& value) {
-  std::string bytes;
-  const Errno error = QuerySized(
-      [&](char* buffer, std::size_t size) { return Sys().fgetxattr(fd, name.c_str(), buffer, size); }, bytes);
-  if (error == ENODATA) {
-    value.reset();
-    return 0;
-  }
-  if (!error) value = std::move(bytes);
-  return error;
-}
-
-// Every attribute the original has that we can see (user.*, the ACL, and trusted.* and security.* when we
-// may read them), unless the new file already carries the same value (a label given on creation). One that
-// cannot be set refuses the write.
-Errno CopyAttributes(int from, int to, const std::string& names) {
-  for (std::size_t start = 0; start < names.size();) {
-    const std::string name = names.c_str() + start;
-    start += name.size() + 1;
-    std::optional<std::string> value;
-    std::optional<std::string> present;
-    if (Errno error = GetAttribute(from, name, value)) return error;
-    if (!value) continue;  // removed since it was listed
-    if (Errno error = GetAttribute(to, name, present)) return error;
-    if (present == value) continue;
-    if (Sys().fsetxattr(to, name.c_str(), value->data(), value->size(), 0) != 0) return errno;
-  }
-  return 0;
-}
-
-bool HasName(const std::string& names, std::string_view wanted) {
-  for (std::size_t start = 0; start < names.size();) {
-    const std::string_view name = names.c_str() + start;
-    if (name == wanted) return true;
-    start += name.size() + 1;
-  }
-  return false;
-}
-
-// The new file inherits the folder's default ACL, which may grant more than the original does: an original
-// without an ACL gives a new file without one.
-Errno DropInheritedAcl(int temp, const std::string& originalNames) {
-  if (HasName(originalNames, kAccessAcl)) return 0;
-  if (Sys().fremovexattr(temp, std::string(kAccessAcl).c_str()) == 0) return 0;
-  return errno == ENODATA || errno == ENOTSUP ? 0 : errno;
-}
-
-// Inode flags such as no-dump or no-atime. A file system without them answers ENOTTY or ENOTSUP.
-Errno CopyFlags(int from, int to) {
-  int original = 0;
-  int present = 0;
-  if (Sys().ioctl(from, FS_IOC_GETFLAGS, &original) != 0) return errno == ENOTTY || errno == ENOTSUP ? 0 : errno;
-  if (Sys().ioctl(to, FS_IOC_GETFLAGS, &present) != 0) return errno;
-  if ((original & kCopiedFlags) == (present & kCopiedFlags)) return 0;
-  int wanted = (present & ~kCopiedFlags) | (original & kCopiedFlags);
-  return Sys().ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0 ? 0 : errno;
-}
-
-// Owner first: changing it clears set-user-ID and set-group-ID bits, which the mode then restores. The ACL
-// goes after the mode because it carries the mask that the group bits of the mode would otherwise set.
-Errno CopyMetadata(const Current& current, int temp) {
-  struct stat status;
-  if (Sys().fstat(temp, &status) != 0) return errno;
-  const struct stat& original = current.status;
-  const bool sameOwner = status.st_uid == original.st_uid && status.st_gid == original.st_gid;
-  if (!sameOwner && Sys().fchown(temp, original.st_uid, original.st_gid) != 0) return errno;
-  std::string names;
-  if (Errno error = ListAttributes(current.fd.Get(), names)) return error;
-  if (Errno error = DropInheritedAcl(temp, names)) return error;
-  if (Sys().fchmod(temp, original.st_mode & 07777) != 0) return errno;
-  if (Errno error = CopyAttributes(current.fd.Get(), temp, names)) return error;
-  return CopyFlags(current.fd.Get(), temp);
-}
-
-Errno WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t count = Sys().write(fd, bytes.data(), bytes.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return errno;
-    if (count == 0) return EIO;  // no progress and no reason: do not spin
-    bytes.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return 0;
-}
-
 // Fills the temporary file completely and flushes it. A failed fsync is never retried: the kernel may
 // have dropped the dirty pages already, so a second fsync could succeed without the data.
 Errno FillTemp(const Current& current, std::string_view bytes, TempFile& temp, struct stat& written) {
   if (current.snapshot.state != FileState::Missing) {
-    if (Errno error = CopyMetadata(current, temp.Fd())) return error;
+    if (Errno error = CopyMetadata(current.fd.Get(), current.status, temp.Fd())) return error;
   }
   if (Errno error = WriteAll(temp.Fd(), bytes)) return error;
   if (Sys().fsync(temp.Fd()) != 0) return errno;
@@ -640,8 +287,9 @@ Errno FillTemp(const Current& current, std::string_view bytes, TempFile& temp, s
   return temp.Close();
 }
 
-// Writers that do not take our lock may have replaced or rewritten the file since we took it. A racy
-// stamp cannot show a rewrite at the same size, so then the bytes are read again.
+// Writers that do not take our lock may have replaced or rewritten the file since we took it, or be about
+// to: one that opened it for writing broke our lease. A racy stamp cannot show a rewrite at the same size, so
+// then the bytes are read again.
 Errno CheckUnchanged(int folder, const std::string& name, const Current& current) {
   struct stat status;
   if (Sys().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -651,6 +299,7 @@ Errno CheckUnchanged(int folder, const std::string& name, const Current& current
   if (current.snapshot.state == FileState::Missing || StampOf(status) != current.snapshot.version.stamp) {
     return kChanged;
   }
+  if (current.watch.WriterCame()) return kChanged;
   if (!current.digest) return 0;
   Digest digest;
   if (Errno error = ReadPieces(current.fd.Get(), [&](std::string_view piece) {
@@ -662,19 +311,30 @@ Errno CheckUnchanged(int folder, const std::string& name, const Current& current
   return digest.Value() == *current.digest ? 0 : kChanged;
 }
 
+// Where a file system can neither refuse an existing name in the rename (RENAME_NOREPLACE) nor link (FAT-like
+// file systems through FUSE), the name is checked under our lock and then renamed onto: another program that
+// creates the file in between loses it.
+Errno PublishByCheckedRename(int folder, const std::string& temp, const std::string& name) {
+  struct stat status;
+  if (Sys().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return kChanged;
+  if (errno != ENOENT) return errno;
+  return Sys().renameat(folder, temp.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
+}
+
 // A new file must not overwrite one that appeared meanwhile. File systems without RENAME_NOREPLACE get
 // link + unlink, which refuses an existing name just the same.
 Errno PublishNew(int folder, const std::string& temp, const std::string& name) {
   if (Sys().renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno == EEXIST) return kChanged;
   if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (Sys().linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0) return errno == EEXIST ? kChanged : errno;
+  if (Sys().linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0) {
+    if (errno == EEXIST) return kChanged;
+    return errno == EPERM || errno == ENOTSUP ? PublishByCheckedRename(folder, temp, name) : errno;
+  }
   // The file is published either way; a temporary name left behind is removed by the next run.
   Sys().unlinkat(folder, temp.c_str(), 0);
   return 0;
 }
-
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // On NFS a rename can report an error although it happened.
 bool HoldsInode(int folder, const std::string& name, const struct stat& written) {
@@ -714,7 +374,7 @@ std::optional<FileVersion> PublishedVersion(int folder, const std::string& name,
 }
 
 Errno Replace(int folder, const std::string& name, const Current& current, std::string_view bytes,
-              std::optional<FileVersion>* now) {
+              std::optional<FileVersion>& published) {
   TempFile temp(folder);
   if (Errno error = temp.Create(name, current.snapshot.state == FileState::Missing ? 0666 : 0600)) return error;
   struct stat written;
@@ -724,16 +384,59 @@ Errno Replace(int folder, const std::string& name, const Current& current, std::
   if (Errno error = Publish(folder, name, current, temp, written)) return error;
   if (Errno error = FlushFolder(folder)) return error;
   // The write is done: what follows can only cost the caller its kept version, never the success.
-  if (now) *now = PublishedVersion(folder, name, written, renamedNs);
+  published = PublishedVersion(folder, name, written, renamedNs);
   return 0;
 }
 
-}  // namespace
-
-bool IsSettled(const FileVersion& version) {
-  const std::int64_t lastChange = std::max(version.stamp.modifiedNs, version.stamp.changedNs);
-  return lastChange + TimeStepNs(version.stamp) <= version.takenNs;
+// Whether a program that opened the file we replaced before our rename wrote into it after our last look:
+// a save that, with the file's name gone, nobody would ever see. Another name of the file keeps it in sight.
+bool SavedIntoReplaced(const Current& replaced) {
+  if (replaced.snapshot.state == FileState::Missing) return false;
+  struct stat status;
+  if (Sys().fstat(replaced.fd.Get(), &status) != 0 || status.st_nlink > 0) return false;
+  if (replaced.watch.Watching()) return replaced.watch.WriterCame();
+  // The rename changed its change time; a save changes the rest.
+  return status.st_size != replaced.snapshot.version.stamp.size ||
+         Nanoseconds(status.st_mtim) != replaced.snapshot.version.stamp.modifiedNs;
 }
+
+// Puts the save that another program made into the file we replaced in place of ours, once it is done, and
+// has the caller start over from it (kChanged). When that program only opened the file, ours stands (0). A
+// save into the file we put back is handled the same way, a few times at most.
+Errno PutBackLateSave(int folder, const std::string& name, Current& replaced, std::string_view ours,
+                      const std::optional<FileVersion>& published, int round) {
+  replaced.watch.Stop();  // the writer waits for us
+  Snapshot late;
+  struct stat status;
+  WriterWatch lateWatch;
+  if (Errno error = ReadFinished(replaced.fd.Get(), late, status, lateWatch)) return error;
+  const FileStamp& before = replaced.snapshot.version.stamp;
+  if (late.bytes.size() == static_cast<std::size_t>(before.size) && late.version.stamp.modifiedNs == before.modifiedNs) {
+    return 0;
+  }
+  if (!published) return kChanged;  // ours may be gone already: the caller reads whatever is there now
+  Current next;
+  const Held held{*published, ours, true};
+  if (Errno error = TakeTarget(folder, name, &held, next)) return error;
+  std::optional<FileVersion> again;
+  if (Errno error = Replace(folder, name, next, late.bytes, again)) return error;
+  if (round < kMaxPutBacks && SavedIntoReplaced(next)) {
+    return PutBackLateSave(folder, name, next, late.bytes, again, round + 1);
+  }
+  return kChanged;
+}
+
+Errno ReplaceAndKeepLateSaves(int folder, const std::string& name, Current& current, const std::string& bytes,
+                              std::optional<FileVersion>* now) {
+  std::optional<FileVersion> published;
+  if (Errno error = Replace(folder, name, current, bytes, published)) return error;
+  Errno error = 0;
+  if (SavedIntoReplaced(current)) error = PutBackLateSave(folder, name, current, bytes, published, 1);
+  if (!error && now) *now = published;
+  return error;
+}
+
+}  // namespace
 
 Errno StatFile(const std::string& path, FileStamp& stamp) {
   struct stat status;
@@ -749,7 +452,10 @@ Errno ReadSnapshot(const std::string& path, Snapshot& snapshot) {
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
   UniqueFd file(fd);
   struct stat status;
-  const Errno error = ReadStable(fd, snapshot, status);
+  if (Sys().fstat(fd, &status) != 0) return errno;
+  if (Errno error = CheckReadable(status)) return error;
+  WriterWatch watch;
+  const Errno error = ReadFinished(fd, snapshot, status, watch);
   if (error) snapshot = Snapshot{};
   return error;
 }
@@ -760,26 +466,30 @@ Errno RewriteFileOnce(const std::string& path, const Rewrite& rewrite, std::opti
   if (Errno error = ResolveTarget(path, target)) return error;
   UniqueFd folder(Sys().openat(AT_FDCWD, target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (folder.Get() < 0) return errno;
-  FolderLock lock;
-  if (Errno error = lock.Take(folder.Get())) return error;
-  if (Errno error = RemoveLeftovers(folder.Get(), target.name)) return error;
+  if (Errno error = CheckKernelViewOfName(path, folder.Get(), target.name)) return error;
+  WriterLock lock;
+  if (Errno error = lock.Take(folder.Get(), target.name)) return error;
+  if (lock.Held()) RemoveLeftovers(folder.Get(), target.name);
   Current current;
   if (Errno error = TakeTarget(folder.Get(), target.name, held, current)) return error;
+  const bool exists = current.snapshot.state != FileState::Missing;
+  if (Errno error = CheckKernelView(path, exists ? &current.status : nullptr)) return error;
   const std::string* bytes = rewrite(current.snapshot);
   if (!bytes) {
     if (now) *now = current.snapshot.version;
     return 0;
   }
-  if (current.snapshot.state != FileState::Missing) {
-    if (Errno error = CheckPolicy(folder.Get(), target.name, current.status)) return error;
+  if (!lock.Held()) return lock.Refusal();
+  if (exists) {
+    if (Errno error = CheckPolicy(folder.Get(), target.name, current)) return error;
   }
   if (static_cast<std::int64_t>(bytes->size()) > kMaxFileSize) return EFBIG;
-  return Replace(folder.Get(), target.name, current, *bytes, now);
+  return ReplaceAndKeepLateSaves(folder.Get(), target.name, current, *bytes, now);
 }
 
-Errno RewriteFile(const std::string& path, const Rewrite& rewrite, std::optional<FileVersion>* now) {
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    const Errno error = RewriteFileOnce(path, rewrite, now, nullptr);
+Errno RetryWhileChanged(const std::function<Errno()>& attempt) {
+  for (int tries = 0; tries < kMaxAttempts; ++tries) {
+    const Errno error = attempt();
     if (error != kChanged) return error;
   }
   return EAGAIN;

@@ -10,8 +10,9 @@ struct stat;
 
 namespace profile::testing {
 
-// Each entry has the signature of the POSIX call of the same name (openat with its mode always given;
-// ioctl with the int argument of the inode-flag requests).
+// Each entry has the signature of the POSIX call of the same name (openat with its mode always given; ioctl
+// with a pointer argument, as the inode-flag requests take it; fcntl with an int argument, as the lease and
+// signal requests take it).
 struct Syscalls {
   int (*openat)(int folder, const char* name, int flags, mode_t mode);
   int (*close)(int fd);
@@ -21,11 +22,13 @@ struct Syscalls {
   int (*fstat)(int fd, struct ::stat* status);
   int (*fstatat)(int folder, const char* name, struct ::stat* status, int flags);
   ssize_t (*readlinkat)(int folder, const char* name, char* buffer, size_t size);
+  ssize_t (*getdents64)(int folder, void* buffer, size_t size);
   int (*flock)(int fd, int operation);
+  int (*fcntl)(int fd, int command, int argument);
   int (*faccessat)(int folder, const char* name, int mode, int flags);
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*fchmod)(int fd, mode_t mode);
-  int (*ioctl)(int fd, unsigned long request, int* argument);
+  int (*ioctl)(int fd, unsigned long request, void* argument);
   ssize_t (*flistxattr)(int fd, char* names, size_t size);
   ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
   int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
@@ -40,8 +43,13 @@ struct Syscalls {
 // table back.
 Syscalls& ActiveSyscalls();
 
-// How long a writer waits for our other writers to release the folder's lock: a minute, long enough for
-// another run to publish the largest file we accept on a slow disk. A test may shorten it and put it back.
+// How long the store waits for our other writers to release their lock, and for another program to close
+// the file it is writing: a minute, long enough for another run to publish the largest file we accept on a
+// slow disk. A test may shorten it and put it back.
 std::chrono::milliseconds& LockTimeout();
+
+// How long a file must have been left alone before a read without a lease takes it as finished: a second.
+// A test that is not about it may shorten it, or turn the wait off with zero, and put it back.
+std::chrono::milliseconds& QuietPeriod();
 
 }  // namespace profile::testing

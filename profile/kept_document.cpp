@@ -5,15 +5,12 @@
 
 namespace profile {
 
-namespace {
-constexpr int kMaxAttempts = 4;  // one write and 3 more while other programs keep changing the file
-}
-
 void KeptDocument::Forget() {
   document_.reset();
   path_.clear();
   state_ = FileState::Missing;
   version_ = {};
+  ours_ = false;
 }
 
 void KeptDocument::Keep(const std::string& path, Snapshot& snapshot) {
@@ -21,6 +18,7 @@ void KeptDocument::Keep(const std::string& path, Snapshot& snapshot) {
   path_ = path;
   state_ = snapshot.state;
   version_ = snapshot.version;
+  ours_ = false;
 }
 
 Errno KeptDocument::Load(const std::string& path) {
@@ -39,16 +37,14 @@ Errno KeptDocument::Load(const std::string& path) {
 
 Errno KeptDocument::Write(const std::string& path, std::u16string_view section, std::u16string_view key,
                           std::u16string_view value, EditResult& result) {
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    // Read outside the lock, so that our other writers wait for a stat and not for a whole read.
+  // A failed attempt keeps nothing, so the next one reads the file again, outside the lock: our other
+  // writers then wait for a stat and not for a whole read.
+  return RetryWhileChanged([&] {
     if (!Holds(path)) {
       if (Errno error = Load(path)) return error;
     }
-    const Errno error = WriteOnce(path, section, key, value, result);
-    if (error != kChanged) return error;
-    Forget();
-  }
-  return EAGAIN;
+    return WriteOnce(path, section, key, value, result);
+  });
 }
 
 Errno KeptDocument::WriteOnce(const std::string& path, std::u16string_view section, std::u16string_view key,
@@ -56,7 +52,7 @@ Errno KeptDocument::WriteOnce(const std::string& path, std::u16string_view secti
   // Only an existing file is held: a missing one costs nothing to take again.
   const bool holding = Holds(path) && state_ == FileState::Read;
   if (!holding) Forget();
-  const Held held = holding ? Held{version_, document_->Bytes()} : Held{};
+  const Held held = holding ? Held{version_, document_->Bytes(), ours_} : Held{};
   auto rewrite = [&](Snapshot& current) -> const std::string* {
     if (current.state != FileState::Held) Keep(path, current);
     result = document_->WriteValue(section, key, value);
@@ -70,7 +66,10 @@ Errno KeptDocument::WriteOnce(const std::string& path, std::u16string_view secti
     Forget();
     return error;
   }
-  if (result != EditResult::Unchanged && result != EditResult::Unencodable) state_ = FileState::Read;
+  if (result != EditResult::Unchanged && result != EditResult::Unencodable) {
+    state_ = FileState::Read;
+    ours_ = true;
+  }
   version_ = *now;
   return 0;
 }

@@ -47,6 +47,7 @@ class KeptDocument {
   std::string path_;
   FileState state_ = FileState::Missing;  // Missing or Read: whether the file exists
   FileVersion version_;
+  bool ours_ = false;  // version_ is one we wrote
   std::optional<Document> document_;
 };
 

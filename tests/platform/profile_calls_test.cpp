@@ -2,12 +2,16 @@
 // ".\TOOLS.INI" in a scratch working folder. What the calls keep between calls must never stand for a
 // file that another program has changed, and every read that fails must say so.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <functional>
 #include <string>
 #include <thread>
@@ -68,6 +72,14 @@ TEST_F(ProfileCallsTest, ReadSeesAnyChangeMadeBetweenTwoReads) {
   EXPECT_EQ(Read(u"S", u"K"), u"three");
   SaveByRename(Ini(), "[S]\r\nK=four!\r\n");
   EXPECT_EQ(Read(u"S", u"K"), u"four!");
+  // Same size, and the modification time put back, as cp -p, rsync -t or touch -r leave it: only the
+  // change time tells.
+  struct stat before;
+  Require(::stat(Ini().c_str(), &before) == 0, "stat");
+  SaveInPlace(Ini(), "[S]\r\nK=five!\r\n");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  Require(::utimensat(AT_FDCWD, Ini().c_str(), times, 0) == 0, "utimensat");
+  EXPECT_EQ(Read(u"S", u"K"), u"five!");
   fs::remove(Ini());
   EXPECT_EQ(Read(u"S", u"K"), u"");
 }
@@ -87,6 +99,28 @@ TEST_P(CutTest, ValuesAreSeenThroughA260UnitBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, CutTest, testing::Values(0, 258, 259, 260, 1000));
+
+// The cut counts code units, not characters: a pair that straddles it keeps its first half, as the
+// platform's call does, and the run tests what it was given.
+TEST_F(ProfileCallsTest, CutThroughASurrogatePairKeepsItsFirstHalf) {
+  WriteBytes(Ini(), "[S]\r\nK=" + std::string(258, 'v') + "\xF0\x9F\x98\x80!\r\n");  // U+1F600 at units 259 and 260
+  WCHAR buffer[kReadBufferUnits];
+  SetLastError(ERROR_SUCCESS);
+  ASSERT_EQ(GetPrivateProfileStringW(u"S", u"K", u"", buffer, kReadBufferUnits, kRegistryPath), 259u);
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(std::u16string(buffer), std::u16string(258, u'v') + u"\xD83D");
+}
+
+// A value the file's encoding cannot carry (an 8-bit file and an unpaired surrogate) is not written, and
+// the call says so.
+TEST_F(ProfileCallsTest, ValueTheFileCannotCarryIsAFailedWrite) {
+  WriteBytes(Ini(), "[S]\r\nK=old\r\n");
+  const std::string before = testsupport::Describe(folder_.Path());
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(WritePrivateProfileStringW(u"S", u"K", u"\xD800", kRegistryPath), FALSE);
+  EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+  EXPECT_EQ(testsupport::Describe(folder_.Path()), before);
+}
 
 // Every way a read can fail that is not an absent file, section or key stops the run: no failed read may
 // pass for an empty entry, which the run would then fill over someone else's.
@@ -124,6 +158,34 @@ const ReadFailureCase kReadFailures[] = {
      [](const fs::path& file) {
        WriteBytes(file, "[UV2]\r\nCDB0=x\r\n");
        profile::testing::ActiveSyscalls().pread = UnusualReadError;
+     }},
+    // The file spelled otherwise, and the folder cannot be listed: that is no proof of "no other spelling",
+    // and a run that took it for one would write its entry over the vendor's.
+    {"FolderCannotBeListed",
+     [](const fs::path& file) {
+       WriteBytes(file.parent_path() / "tools.ini", "[UV2]\r\nCDB0=vendor\r\n");
+       profile::testing::ActiveSyscalls().getdents64 = [](int, void*, size_t) -> ssize_t {
+         errno = ENOMEM;
+         return -1;
+       };
+     }},
+    {"FolderCannotBeOpened",
+     [](const fs::path& file) {
+       WriteBytes(file.parent_path() / "tools.ini", "[UV2]\r\nCDB0=vendor\r\n");
+       profile::testing::ActiveSyscalls().openat = [](int folder, const char* name, int flags, mode_t mode) {
+         if ((flags & O_DIRECTORY) == 0) return ::openat(folder, name, flags, mode);
+         errno = EMFILE;
+         return -1;
+       };
+     }},
+    {"NameCannotBeLookedUp",
+     [](const fs::path& file) {
+       WriteBytes(file.parent_path() / "tools.ini", "[UV2]\r\nCDB0=vendor\r\n");
+       profile::testing::ActiveSyscalls().fstatat = [](int folder, const char* name, struct stat* status, int flags) {
+         if ((flags & AT_SYMLINK_NOFOLLOW) == 0) return ::fstatat(folder, name, status, flags);
+         errno = EIO;
+         return -1;
+       };
      }},
     {"SeveralSpellingsOfTheName",
      [](const fs::path& file) {
@@ -185,6 +247,19 @@ TEST_F(ProfileCallsTest, WriteThatChangesNothingSucceedsOnAReadOnlyFile) {
   EXPECT_EQ(testsupport::Describe(folder_.Path()), before);
 }
 
+// A umask that takes every write bit gives the file we create no write bit: our own next write must not be
+// refused for that, or the run would stop half done, and so would every run after it.
+TEST_F(ProfileCallsTest, FileWeCreatedReadOnlyTakesOurNextWrite) {
+  const mode_t previous = ::umask(0222);
+  const bool first = WriteProfileText(u"UV2", u"CDB0", u"db");
+  const bool second = WriteProfileText(u"C51", u"TDRV0", u"driver");
+  ::umask(previous);
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(ReadBytes(Ini()), "[UV2]\r\nCDB0=db\r\n[C51]\r\nTDRV0=driver\r\n");
+  EXPECT_EQ(fs::status(Ini()).permissions(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
 // Another program's save that lands between our rename and our look at the file: it must survive our
 // next write, which may not take our kept parse for the file.
 enum class Save { InPlaceSameSize, ByRename };
@@ -224,6 +299,134 @@ TEST_P(SaveAfterOurRenameTest, SurvivesOurNextWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Both, SaveAfterOurRenameTest, testing::Values(Save::InPlaceSameSize, Save::ByRename),
                          [](const auto& info) { return info.param == Save::ByRename ? "ByRename" : "InPlaceSameSize"; });
+
+// Another user plants TOOLS.INI as a link in a folder anyone may write, after the run's first read found no
+// file, and as late as it can: once the write has looked at the name, right before it follows links. The kernel will not follow such a link for us (protected symlinks in a sticky
+// world-writable folder; any link on a nosymfollow mount), and neither may a write: not to the root-owned
+// file it names, nor to create one where it dangles.
+enum class Guard { ProtectedSymlinks, NoSymFollow };
+
+struct PlantedLinkCase {
+  std::string name;
+  Guard guard;
+  bool dangling;
+};
+
+void PrintTo(const PlantedLinkCase& c, std::ostream* out) { *out << c.name; }
+
+// Turns protected symlinks on for its lifetime (as Debian has them), and back off if they were off.
+class ProtectedSymlinks {
+ public:
+  ProtectedSymlinks() {
+    std::ifstream("/proc/sys/fs/protected_symlinks") >> previous_;
+    std::ofstream("/proc/sys/fs/protected_symlinks") << 1;
+    int now = 0;
+    std::ifstream("/proc/sys/fs/protected_symlinks") >> now;
+    on_ = now == 1;
+  }
+  ~ProtectedSymlinks() {
+    if (previous_ != 1) std::ofstream("/proc/sys/fs/protected_symlinks") << previous_;
+  }
+  bool On() const { return on_; }
+
+ private:
+  int previous_ = 0;
+  bool on_ = false;
+};
+
+class PlantedLinkTest : public testing::TestWithParam<PlantedLinkCase> {};
+
+fs::path plantedLink;
+fs::path plantedTarget;
+
+ssize_t PlantThenReadLink(int folder, const char* name, char* buffer, size_t size) {
+  if (!plantedLink.empty()) {
+    fs::create_symlink(plantedTarget, plantedLink);
+    Require(::lchown(plantedLink.c_str(), testsupport::kNobody, testsupport::kNogroup) == 0, "lchown");
+    plantedLink.clear();
+  }
+  return ::readlinkat(folder, name, buffer, size);
+}
+
+TEST_P(PlantedLinkTest, IsNotWrittenThrough) {
+  const PlantedLinkCase& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount and to plant another user's link";
+  ScratchFolder root;
+  const fs::path ide = root / "ide";
+  const fs::path secret = root / "secret";
+  fs::create_directory(ide);
+  fs::create_directory(secret);
+  fs::permissions(secret, fs::perms::owner_all);
+  if (!c.dangling) WriteBytes(secret / "root.ini", "[UV2]\r\nCDB0=root's\r\n");
+  std::optional<ProtectedSymlinks> protection;
+  if (c.guard == Guard::ProtectedSymlinks) {
+    protection.emplace();
+    if (!protection->On()) GTEST_SKIP() << "protected symlinks cannot be turned on here";
+  } else if (::mount("none", ide.c_str(), "tmpfs", MS_NOSYMFOLLOW, "size=64k") != 0) {
+    GTEST_SKIP() << "no nosymfollow mount here: " << std::strerror(errno);
+  }
+  Require(::chmod(ide.c_str(), 01777) == 0, "chmod");
+  const std::string before = testsupport::Describe(secret);
+  BOOL written = TRUE;
+  DWORD error = ERROR_SUCCESS;
+  {
+    testsupport::WorkingFolder working(ide);
+    RegistryRun run;
+    EXPECT_TRUE(ReadProfileText(run, u"UV2", u"CDB0"));
+    plantedLink = ide / "TOOLS.INI";
+    plantedTarget = secret / (c.dangling ? "new.ini" : "root.ini");
+    profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
+    const profile::testing::Syscalls saved = table;
+    table.readlinkat = PlantThenReadLink;
+    SetLastError(ERROR_SUCCESS);
+    written = WritePrivateProfileStringW(u"UV2", u"CDB0", u"ours", kRegistryPath);
+    error = GetLastError();
+    table = saved;
+    EXPECT_TRUE(plantedLink.empty()) << "the write never looked at links";
+  }
+  if (c.guard == Guard::NoSymFollow) ::umount2(ide.c_str(), MNT_DETACH);
+  EXPECT_EQ(written, FALSE);
+  EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(testsupport::Describe(secret), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PlantedLinkTest,
+                         testing::Values(PlantedLinkCase{"ProtectedToAFile", Guard::ProtectedSymlinks, false},
+                                         PlantedLinkCase{"ProtectedDangling", Guard::ProtectedSymlinks, true},
+                                         PlantedLinkCase{"NoSymFollowToAFile", Guard::NoSymFollow, false},
+                                         PlantedLinkCase{"NoSymFollowDangling", Guard::NoSymFollow, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// Another program saves in place: it truncates the file, and writes it a moment later. A read in between
+// must not take the empty file for the file, or the run would fill it with our entries alone. A lease shows
+// the save in progress; without one, the file is read once it has been left alone for a second.
+enum class Leases { Granted, Refused };
+
+void PrintTo(Leases leases, std::ostream* out) { *out << (leases == Leases::Granted ? "Lease" : "NoLease"); }
+
+class SaveInProgressTest : public ProfileCallsTest, public testing::WithParamInterface<Leases> {};
+
+TEST_P(SaveInProgressTest, IsWaitedFor) {
+  WriteBytes(Ini(), "[UV2]\r\nCDB0=vendor\r\n");
+  if (GetParam() == Leases::Refused) testsupport::WithoutLeases(profile::testing::ActiveSyscalls());
+  std::atomic<bool> truncated = false;
+  std::thread saver([&] {
+    const int fd = ::open("TOOLS.INI", O_WRONLY | O_TRUNC | O_CLOEXEC);
+    truncated = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string theirs = "[UV2]\r\nCDB0=vendor\r\nCDB1=other\r\n";
+    if (fd < 0 || ::write(fd, theirs.data(), theirs.size()) != static_cast<ssize_t>(theirs.size())) std::abort();
+    ::close(fd);
+  });
+  while (!truncated) std::this_thread::yield();
+  EXPECT_EQ(Read(u"UV2", u"CDB1"), u"other");
+  saver.join();
+  ASSERT_TRUE(WriteProfileText(u"UV2", u"CDB2", u"ours"));
+  EXPECT_EQ(ReadBytes(Ini()), "[UV2]\r\nCDB0=vendor\r\nCDB1=other\r\nCDB2=ours\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, SaveInProgressTest, testing::Values(Leases::Granted, Leases::Refused),
+                         [](const auto& info) { return info.param == Leases::Granted ? "Lease" : "NoLease"; });
 
 // Reads trust a racy stamp: only writes look at the bytes. A read between another program's same-size save
 // within the second and our next write still sees the version we read.

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -36,7 +39,7 @@ using profile::Errno;
 using profile::FileStamp;
 using profile::FileState;
 using profile::FileVersion;
-using profile::RewriteFile;
+using testsupport::RewriteFile;
 using profile::Snapshot;
 using namespace std::string_literals;
 using testsupport::Describe;
@@ -105,6 +108,26 @@ bool HasTempFile(const std::string& folder) {
     if (entry.path().filename().string().find(".tmp-") != std::string::npos) return true;
   }
   return false;
+}
+
+bool IsTemp(int fd) { return testsupport::FdPath(fd).find(".tmp-") != std::string::npos; }
+
+bool IsFolder(int fd) {
+  struct stat status;
+  return ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+int Fail(int error) {
+  errno = error;
+  return -1;
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> NamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 profile::Rewrite WriteBytesOf(std::string bytes) {
@@ -303,6 +326,7 @@ struct HeldCase {
   bool settled;           // whether the held version's stamp is settled
   bool changeStamp;       // whether the file gets another stamp before the write
   Errno error;
+  bool changeTimeTells = false;  // the held stamp keeps the change time the in-place rewrite moved
 };
 
 void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.name; }
@@ -323,7 +347,9 @@ TEST_P(HeldTest, StandsInOnlyForItsOwnVersion) {
   const timespec times[2] = {status.st_atim, status.st_mtim};
   Require(::utimensat(AT_FDCWD, Ini().c_str(), times, 0) == 0, "utimensat");
   if (c.changeStamp) WriteBytes(Ini(), c.onDisk + "!");
-  if (!c.changeStamp) version.stamp.changedNs = StampOf(Lstat(Ini())).changedNs;  // our own touch of the times
+  // Our own touch of the times, unless the case is that only the change time shows the rewrite, as after
+  // cp -p, rsync -t or touch -r.
+  if (!c.changeStamp && !c.changeTimeTells) version.stamp.changedNs = StampOf(Lstat(Ini())).changedNs;
 
   const profile::Held held{version, kOldBytes};
   std::vector<FileState> seen;
@@ -349,9 +375,42 @@ const HeldCase kHeldCases[] = {
     {"RacyStampWithSameBytes", kOldBytes, false, false, 0},
     {"RacyStampWithOtherBytesOfTheSameSize", std::string(kOldBytes.size(), 'x'), false, false, profile::kChanged},
     {"OtherStamp", kOldBytes, true, true, profile::kChanged},
+    {"OnlyTheChangeTimeTells", std::string(kOldBytes.size(), 'x'), true, false, profile::kChanged, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, HeldTest, ::testing::ValuesIn(kHeldCases),
+                         [](const auto& info) { return info.param.name; });
+
+// A stamp stands for its bytes only once a step of the file system's clock lies between its times and the
+// moment the bytes were taken. Whole-second times may come from a two-second clock (FAT, exFAT).
+struct SettledCase {
+  std::string name;
+  std::int64_t modifiedNs;
+  std::int64_t changedNs;
+  std::int64_t takenNs;
+  bool settled;
+};
+
+void PrintTo(const SettledCase& c, std::ostream* out) { *out << c.name; }
+
+class SettledTest : public ::testing::TestWithParam<SettledCase> {};
+
+TEST_P(SettledTest, WaitsOutTheClockStep) {
+  const SettledCase& c = GetParam();
+  EXPECT_EQ(profile::IsSettled({{1, 2, 3, c.modifiedNs, c.changedNs}, c.takenNs}), c.settled);
+}
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+const SettledCase kSettledCases[] = {
+    {"WholeSecondsWithinTwoSeconds", 10 * kSecond, 10 * kSecond, 11 * kSecond + kSecond / 2, false},
+    {"WholeSecondsTwoSecondsOn", 10 * kSecond, 10 * kSecond, 12 * kSecond, true},
+    {"ChangeTimeCountsToo", 10 * kSecond, 13 * kSecond, 14 * kSecond, false},
+    {"NanosecondsJustNow", 10 * kSecond + 123'456'789, 10 * kSecond + 123'456'789, 10 * kSecond + 123'456'790, false},
+    {"NanosecondsAMomentOn", 10 * kSecond + 123'456'789, 10 * kSecond + 123'456'789, 10 * kSecond + 323'456'789, true},
+    {"TakenBeforeTheChange", 10 * kSecond + 1, 10 * kSecond + 1, 9 * kSecond, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(All, SettledTest, ::testing::ValuesIn(kSettledCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(FileStoreTest, HeldVersionOfAMissingFileIsChanged) {
@@ -480,6 +539,17 @@ int InodeFlags(const std::string& path) {
   return result == 0 ? flags : -1;
 }
 
+// Sets or clears an inode flag; false when the file system or the kernel refuses.
+bool SetInodeFlag(const std::string& path, int flag, bool on) {
+  const int flags = InodeFlags(path);
+  if (flags < 0) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int wanted = on ? flags | flag : flags & ~flag;
+  const bool done = fd >= 0 && ::ioctl(fd, FS_IOC_SETFLAGS, &wanted) == 0;
+  if (fd >= 0) ::close(fd);
+  return done;
+}
+
 TEST_F(FileStoreTest, CopiesInodeFlags) {
   WriteBytes(Ini(), kOldBytes);
   const int fd = ::open(Ini().c_str(), O_RDONLY | O_CLOEXEC);
@@ -503,7 +573,7 @@ TEST_F(FileStoreTest, FlagThatCannotBeCarriedOverStopsTheWrite) {
   const bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_NODUMP_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
   ::close(fd);
   if (!set) GTEST_SKIP() << "the no-dump flag is not available here";
-  profile::testing::ActiveSyscalls().ioctl = [](int target, unsigned long request, int* argument) {
+  profile::testing::ActiveSyscalls().ioctl = [](int target, unsigned long request, void* argument) {
     if (request == FS_IOC_SETFLAGS) {
       errno = EPERM;
       return -1;
@@ -646,8 +716,7 @@ INSTANTIATE_TEST_SUITE_P(All, RefusalTest, ::testing::ValuesIn(kRefusals),
 
 TEST_F(FileStoreTest, LockHeldPastTheWaitGivesEagain) {
   WriteBytes(Ini(), kOldBytes);
-  const int holder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  Require(holder >= 0 && ::flock(holder, LOCK_EX) == 0, "flock");
+  const int holder = testsupport::HoldWriterLock(folder_);
   const std::string before = Describe(folder_);
   const std::chrono::milliseconds wait = profile::testing::LockTimeout();
   profile::testing::LockTimeout() = std::chrono::milliseconds(100);
@@ -660,8 +729,7 @@ TEST_F(FileStoreTest, LockHeldPastTheWaitGivesEagain) {
 // Another run publishing a large file holds the lock for seconds: that is waited for, not a failure.
 TEST_F(FileStoreTest, WaitsForALockHeldForSeconds) {
   WriteBytes(Ini(), kOldBytes);
-  const int holder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  Require(holder >= 0 && ::flock(holder, LOCK_EX) == 0, "flock");
+  const int holder = testsupport::HoldWriterLock(folder_);
   std::thread release([holder] {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     ::close(holder);
@@ -669,24 +737,62 @@ TEST_F(FileStoreTest, WaitsForALockHeldForSeconds) {
   EXPECT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
   release.join();
   EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kNewBytes));
+  EXPECT_EQ(std::vector<std::string>(1, "TOOLS.INI"), NamesIn(folder_)) << "the lock file stays";
+}
+
+// Any process that can open a folder can flock it, and any that can read a file can flock that: neither
+// may hold up a run of someone who can write them.
+TEST_F(FileStoreTest, LocksOfProcessesThatCannotWriteHoldNothingUp) {
+  if (!IsRoot()) GTEST_SKIP() << kNeedsRoot;
+  WriteBytes(Ini(), kOldBytes, 0644);
+  int ready[2];
+  Require(::pipe(ready) == 0, "pipe");
+  const pid_t holder = ::fork();
+  Require(holder >= 0, "fork");
+  if (holder == 0) {
+    const bool dropped = ::setgroups(0, nullptr) == 0 &&
+                         ::setresgid(testsupport::kNogroup, testsupport::kNogroup, testsupport::kNogroup) == 0 &&
+                         ::setresuid(testsupport::kNobody, testsupport::kNobody, testsupport::kNobody) == 0;
+    const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int file = ::open(Ini().c_str(), O_RDONLY | O_CLOEXEC);
+    const int lock = ::open(In(".TOOLS.INI.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    const bool held = dropped && ::flock(folder, LOCK_EX) == 0 && ::flock(file, LOCK_EX) == 0 && lock < 0;
+    ::write(ready[1], held ? "y" : "n", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char held = 0;
+  Require(::read(ready[0], &held, 1) == 1, "read");
+  const std::chrono::milliseconds wait = profile::testing::LockTimeout();
+  profile::testing::LockTimeout() = std::chrono::milliseconds(300);
+  const Errno error = RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr);
+  profile::testing::LockTimeout() = wait;
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(held, 'y') << "nobody could not take the locks it can take";
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kNewBytes));
 }
 
 // Leftovers of crashed runs
 
-TEST_F(FileStoreTest, RemovesOnlyOwnCrashLeftovers) {
+// Under our lock no run of ours is busy, so a temporary file of ours is a crashed run's, whoever ran it.
+TEST_F(FileStoreTest, RemovesCrashLeftovers) {
   WriteBytes(Ini(), kOldBytes);
-  const std::vector<std::string> removed = {".TOOLS.INI.tmp-123-abcdef", ".TOOLS.INI.tmp-99999-A1b2C3"};
-  std::vector<std::string> kept = {".TOOLS.INI.tmp-123-abcde",  ".TOOLS.INI.tmp-123-abcdefg",
-                                   ".TOOLS.INI.tmp--abcdef",    ".TOOLS.INI.tmp-12a-abcdef",
-                                   ".TOOLS.INI.tmp-123-abc-ef", ".TOOLS.INI.tmp-123-abcd_f",
-                                   ".OTHER.INI.tmp-123-abcdef", "TOOLS.INI.tmp-123-abcdef",
-                                   ".TOOLS.INI.tmp-125-folder", ".TOOLS.INI.tmp-126-linkss"};
+  std::vector<std::string> removed = {".TOOLS.INI.tmp-123-abcdef", ".TOOLS.INI.tmp-99999-A1b2C3"};
+  const std::vector<std::string> kept = {".TOOLS.INI.tmp-123-abcde",  ".TOOLS.INI.tmp-123-abcdefg",
+                                         ".TOOLS.INI.tmp--abcdef",    ".TOOLS.INI.tmp-12a-abcdef",
+                                         ".TOOLS.INI.tmp-123-abc-ef", ".TOOLS.INI.tmp-123-abcd_f",
+                                         ".OTHER.INI.tmp-123-abcdef", "TOOLS.INI.tmp-123-abcdef",
+                                         ".TOOLS.INI.tmp-125-folder", ".TOOLS.INI.tmp-126-linkss"};
   for (const std::string& name : removed) WriteBytes(In(name), "partial");
   for (const std::string& name : kept) WriteBytes(In(name), "keep");
-  if (IsRoot()) {  // a leftover of another user's run
-    kept.push_back(".TOOLS.INI.tmp-124-nobody");
-    WriteBytes(In(kept.back()), "keep");
-    Own(In(kept.back()), testsupport::kNobody, testsupport::kNogroup);
+  if (IsRoot()) {  // a leftover of another user's run, even one killed after it gave the file away
+    removed.push_back(".TOOLS.INI.tmp-124-nobody");
+    WriteBytes(In(removed.back()), "partial");
+    Own(In(removed.back()), testsupport::kNobody, testsupport::kNogroup);
   }
   Require(::unlink(In(".TOOLS.INI.tmp-125-folder").c_str()) == 0, "unlink");
   MakeFolder(In(".TOOLS.INI.tmp-125-folder"), 0755);
@@ -700,19 +806,21 @@ TEST_F(FileStoreTest, RemovesOnlyOwnCrashLeftovers) {
   }
 }
 
+// A leftover that cannot be removed (a file system error, an immutable file) stays, and stops nothing.
+TEST_F(FileStoreTest, LeftoverThatCannotBeRemovedStopsNothing) {
+  WriteBytes(Ini(), kOldBytes);
+  WriteBytes(In(".TOOLS.INI.tmp-123-abcdef"), "partial");
+  profile::testing::ActiveSyscalls().unlinkat = [](int folder, const char* name, int flags) {
+    return std::string_view(name) == ".TOOLS.INI.tmp-123-abcdef" ? Fail(EPERM) : ::unlinkat(folder, name, flags);
+  };
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(run == 0 ? kNewBytes : kOldBytes), nullptr), 0);
+  }
+  EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kOldBytes));
+  EXPECT_EQ(NamesIn(folder_), (std::vector<std::string>{".TOOLS.INI.tmp-123-abcdef", "TOOLS.INI"}));
+}
+
 // Faults injected through the syscall table
-
-bool IsTemp(int fd) { return testsupport::FdPath(fd).find(".tmp-") != std::string::npos; }
-
-bool IsFolder(int fd) {
-  struct stat status;
-  return ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-int Fail(int error) {
-  errno = error;
-  return -1;
-}
 
 int tempSyncs = 0;
 
@@ -819,6 +927,25 @@ const FaultCase kFaults[] = {
        s.renameat2 = [](int, const char*, int, const char*, unsigned) { return Fail(EINVAL); };
      },
      0, After::New},
+    {"NoReplaceNorLinksFallsBackToCheckedRename", false,  // exFAT through FUSE
+     [](profile::testing::Syscalls& s) {
+       s.renameat2 = [](int, const char*, int, const char*, unsigned) { return Fail(EINVAL); };
+       s.linkat = [](int, const char*, int, const char*, int) { return Fail(EPERM); };
+     },
+     0, After::New},
+    {"NoInodeFlagsHere", true,  // NTFS through FUSE answers EINVAL
+     [](profile::testing::Syscalls& s) { s.ioctl = [](int, unsigned long, void*) { return Fail(EINVAL); }; },
+     0, After::New},
+    {"FlagDroppedWithoutAWord", true,
+     [](profile::testing::Syscalls& s) {
+       s.ioctl = [](int fd, unsigned long request, void* argument) {
+         if (request == FS_IOC_SETFLAGS) return 0;  // taken, and not kept
+         const int result = ::ioctl(fd, request, argument);
+         if (request == FS_IOC_GETFLAGS && !IsTemp(fd) && !IsFolder(fd)) *static_cast<int*>(argument) |= FS_NOCOMP_FL;
+         return result;
+       };
+     },
+     EPERM, After::Old},
     {"FsyncFolderEinvalIgnored", true,
      [](profile::testing::Syscalls& s) { s.fsync = [](int fd) { return IsFolder(fd) ? Fail(EINVAL) : ::fsync(fd); }; },
      0, After::New},
@@ -843,7 +970,7 @@ TEST_F(FileStoreTest, ShortAndInterruptedWritesStillWriteEveryByte) {
 }
 
 // The order that only a power loss could otherwise check: lock, temp flushed before the rename, folder
-// flushed after it, and only then the lock released.
+// flushed after it, and only then the lock's file removed and the lock released.
 std::vector<std::string> recordedCalls;
 
 TEST_F(FileStoreTest, FlushesTempBeforeRenameAndFolderAfter) {
@@ -855,8 +982,12 @@ TEST_F(FileStoreTest, FlushesTempBeforeRenameAndFolderAfter) {
     return ::flock(fd, operation);
   };
   s.openat = [](int folder, const char* name, int flags, mode_t mode) {
-    if (flags & O_CREAT) recordedCalls.push_back("create temp");
+    if (flags & O_CREAT) recordedCalls.push_back(std::string_view(name).ends_with(".lock") ? "create lock" : "create temp");
     return ::openat(folder, name, flags, mode);
+  };
+  s.unlinkat = [](int folder, const char* name, int flags) {
+    recordedCalls.push_back(std::string_view(name).ends_with(".lock") ? "remove lock" : "remove");
+    return ::unlinkat(folder, name, flags);
   };
   s.write = [](int fd, const void* bytes, size_t size) {
     recordedCalls.push_back("write");
@@ -875,8 +1006,9 @@ TEST_F(FileStoreTest, FlushesTempBeforeRenameAndFolderAfter) {
     return ::renameat(folder, from, toFolder, to);
   };
   ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
-  const std::vector<std::string> expected = {"lock",       "create temp",  "write",  "fsync temp",
-                                             "close temp", "rename", "fsync folder", "unlock"};
+  const std::vector<std::string> expected = {"create lock", "lock",         "create temp", "write",
+                                             "fsync temp",  "close temp",   "rename",      "fsync folder",
+                                             "remove lock", "unlock"};
   EXPECT_EQ(recordedCalls, expected);
 }
 
@@ -897,6 +1029,9 @@ int FsyncWithForeignWriter(int fd) {
   return ::fsync(fd);
 }
 
+// The writer here runs in our own thread, between our calls; with a read lease its open would wait for us
+// to let go, which we never would. So these cases are the file's times and bytes at work, as for a run that
+// gets no lease; the lease has its own cases below.
 class ForeignWriterTest : public FileStoreTest {
  protected:
   void SetUp() override {
@@ -904,8 +1039,11 @@ class ForeignWriterTest : public FileStoreTest {
     WriteBytes(Ini(), "mine");
     foreignTarget = Ini();
     foreignWrites = 0;
+    testsupport::WithoutLeases(profile::testing::ActiveSyscalls());
     profile::testing::ActiveSyscalls().fsync = FsyncWithForeignWriter;
   }
+
+  testsupport::QuietPeriod quiet_{std::chrono::milliseconds(0)};
 };
 
 profile::Rewrite AppendPlus(int& calls) {
@@ -962,6 +1100,7 @@ int RenameAfterForeignCreate(int folder, const char* from, int toFolder, const c
 TEST_F(ForeignWriterTest, NewFileDoesNotOverwriteOneCreatedMeanwhile) {
   Require(::unlink(Ini().c_str()) == 0, "unlink");
   profile::testing::ActiveSyscalls() = saved_;
+  testsupport::WithoutLeases(profile::testing::ActiveSyscalls());
   profile::testing::ActiveSyscalls().renameat2 = RenameAfterForeignCreate;
   foreignLimit = 1;
   int calls = 0;
@@ -983,6 +1122,7 @@ ssize_t PreadWithForeignAppend(int fd, void* buffer, size_t size, off_t offset) 
 
 TEST_F(ForeignWriterTest, ReadOfChangingFileIsRepeated) {
   profile::testing::ActiveSyscalls() = saved_;
+  testsupport::WithoutLeases(profile::testing::ActiveSyscalls());
   profile::testing::ActiveSyscalls().pread = PreadWithForeignAppend;
   Snapshot snapshot;
   foreignLimit = 2;
@@ -1009,6 +1149,7 @@ int FlockThenTurnIntoLink(int fd, int operation) {
 
 TEST_F(ForeignWriterTest, NameTurnedIntoLinkIsWrittenThrough) {
   profile::testing::ActiveSyscalls() = saved_;
+  testsupport::WithoutLeases(profile::testing::ActiveSyscalls());
   profile::testing::ActiveSyscalls().flock = FlockThenTurnIntoLink;
   foreignLimit = 1;
   int calls = 0;
@@ -1075,13 +1216,112 @@ TEST_F(FileStoreTest, SameSizeRewriteBeforeTheRenameIsSeenOnACoarseFileSystem) {
   foreignTarget = Ini();
   foreignWrites = 0;
   foreignLimit = 1;
+  const testsupport::QuietPeriod quiet(std::chrono::milliseconds(0));
   profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
+  testsupport::WithoutLeases(table);  // the rewrite runs in our thread: see ForeignWriterTest
   testsupport::KeepWholeSeconds(table);
   table.fsync = FsyncWithSameSizeRewrite;
   int calls = 0;
   ASSERT_EQ(RewriteFile(Ini(), AppendPlus(calls), nullptr), 0);
   EXPECT_EQ(ReadBytes(Ini()), "MINE+");
   EXPECT_EQ(calls, 2);
+}
+
+// Another program that opened the file for writing just before our rename saves after it: into the file we
+// replaced, which by then has no name. With a lease its open waits for us, and we see it; without one, the
+// truncation that began its save shows in the file's size. Either way its save is put back in place of ours,
+// and the write starts over from it.
+enum class Leases { Granted, Refused };
+
+std::string lateTarget;
+std::thread lateSaver;
+
+int RenameWhileASaverOpens(int folder, const char* from, int toFolder, const char* to) {
+  if (!lateSaver.joinable()) {
+    lateSaver = std::thread([] {
+      const int fd = ::open(lateTarget.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (fd < 0 || ::write(fd, "theirs", 6) != 6 || ::close(fd) != 0) std::abort();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its open has found the old file by now
+  }
+  return ::renameat(folder, from, toFolder, to);
+}
+
+void PrintTo(Leases leases, std::ostream* out) { *out << (leases == Leases::Granted ? "Lease" : "NoLease"); }
+
+class LateSaveTest : public FileStoreTest, public ::testing::WithParamInterface<Leases> {};
+
+TEST_P(LateSaveTest, IsPutBackAndWrittenOver) {
+  WriteBytes(Ini(), "mine");
+  lateTarget = Ini();
+  profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
+  if (GetParam() == Leases::Refused) testsupport::WithoutLeases(table);
+  table.renameat = RenameWhileASaverOpens;
+  int calls = 0;
+  const Errno error = RewriteFile(Ini(), AppendPlus(calls), nullptr);
+  lateSaver.join();
+  ASSERT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(ReadBytes(Ini()), "theirs+");
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(HasTempFile(folder_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, LateSaveTest, ::testing::Values(Leases::Granted, Leases::Refused),
+                         [](const auto& info) { return info.param == Leases::Granted ? "Lease" : "NoLease"; });
+
+// With a lease, a writer that opens the file while we write waits for us, and our write does not publish.
+TEST_F(FileStoreTest, WriterThatOpensDuringOurWriteWaitsAndIsReadAgain) {
+  WriteBytes(Ini(), "mine");
+  lateTarget = Ini();
+  profile::testing::ActiveSyscalls().fsync = [](int fd) {
+    if (!IsFolder(fd) && !lateSaver.joinable()) {
+      lateSaver = std::thread([] { WriteBytes(lateTarget, "theirs"); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ::fsync(fd);
+  };
+  int calls = 0;
+  const Errno error = RewriteFile(Ini(), AppendPlus(calls), nullptr);
+  lateSaver.join();
+  ASSERT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(ReadBytes(Ini()), "theirs+");
+  EXPECT_EQ(calls, 2);
+}
+
+// A file mounted on the name (a single file bind-mounted into a container) cannot be renamed over, and
+// writing it in place could leave it half-written: refused.
+TEST_F(FileStoreTest, FileMountedOnTheNameIsRefused) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to mount";
+  WriteBytes(Ini(), kOldBytes);
+  WriteBytes(In("mounted.ini"), kOldBytes);
+  if (::mount(In("mounted.ini").c_str(), Ini().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "bind mount refused here: " << std::strerror(errno);
+  }
+  const std::string before = Describe(folder_);
+  const Errno error = RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr);
+  const std::string after = Describe(folder_);
+  ::umount2(Ini().c_str(), MNT_DETACH);
+  EXPECT_EQ(error, EBUSY);
+  EXPECT_EQ(after, before);
+}
+
+// A folder where files can be made but never removed or renamed over would keep our temporary file: it is
+// refused before anything is made there. A write that changes nothing still succeeds.
+TEST_F(FileStoreTest, AppendOnlyFolderIsRefusedBeforeAnythingIsMade) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to make a folder append-only";
+  const std::string folder = In("d");
+  MakeFolder(folder, 0755);
+  WriteBytes(folder + "/TOOLS.INI", kOldBytes);
+  if (!SetInodeFlag(folder, FS_APPEND_FL, true)) GTEST_SKIP() << "no append-only folders on this file system";
+  const std::string before = Describe(folder);
+  const Errno changing = RewriteFile(folder + "/TOOLS.INI", WriteBytesOf(kNewBytes), nullptr);
+  const Errno unchanged = RewriteFile(folder + "/TOOLS.INI", [](const Snapshot&) -> const std::string* { return nullptr; });
+  const std::string after = Describe(folder);
+  SetInodeFlag(folder, FS_APPEND_FL, false);
+  EXPECT_EQ(changing, EPERM);
+  EXPECT_EQ(unchanged, 0);
+  EXPECT_EQ(after, before);
 }
 
 // Our own writers

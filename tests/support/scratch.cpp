@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,11 @@ unsigned TestSeed() {
   const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
   std::printf("random seed %u (QVREG_SEED=%u replays it)\n", seed, seed);
   return seed;
+}
+
+profile::Errno RewriteFile(const std::string& path, const profile::Rewrite& rewrite,
+                           std::optional<profile::FileVersion>* now) {
+  return profile::RetryWhileChanged([&] { return profile::RewriteFileOnce(path, rewrite, now, nullptr); });
 }
 
 std::u16string Wide(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
@@ -113,6 +119,27 @@ int FstatatInSeconds(int folder, const char* name, struct stat* status, int flag
 void KeepWholeSeconds(profile::testing::Syscalls& table) {
   table.fstat = FstatInSeconds;
   table.fstatat = FstatatInSeconds;
+}
+
+void WithoutLeases(profile::testing::Syscalls& table) {
+  table.fcntl = [](int fd, int command, int argument) {
+    if (command != F_SETLEASE || argument == F_UNLCK) return fcntl(fd, command, argument);
+    errno = EACCES;
+    return -1;
+  };
+}
+
+QuietPeriod::QuietPeriod(std::chrono::milliseconds period) : previous_(profile::testing::QuietPeriod()) {
+  profile::testing::QuietPeriod() = period;
+}
+
+QuietPeriod::~QuietPeriod() { profile::testing::QuietPeriod() = previous_; }
+
+int HoldWriterLock(const fs::path& folder, const std::string& name) {
+  const fs::path lock = folder / ("." + name + ".lock");
+  const int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  Require(fd >= 0 && flock(fd, LOCK_EX) == 0, "lock " + lock.string());
+  return fd;
 }
 
 void StartOfASecond() {

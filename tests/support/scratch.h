@@ -7,9 +7,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "profile/file_store.h"
 #include "profile/file_store_syscalls.h"
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +68,27 @@ class WorkingFolder {
 // drop the nanoseconds of the times.
 void KeepWholeSeconds(profile::testing::Syscalls& table);
 
+// Makes the store see a process that gets no read lease on the file (not its owner, or a file system without
+// leases): `table`'s fcntl refuses F_SETLEASE with EACCES, so that the store goes by the file's times alone.
+void WithoutLeases(profile::testing::Syscalls& table);
+
+// Sets how long the store wants a file left alone before a read without a lease takes it, for its own
+// lifetime.
+class QuietPeriod {
+ public:
+  explicit QuietPeriod(std::chrono::milliseconds period);
+  ~QuietPeriod();
+  QuietPeriod(const QuietPeriod&) = delete;
+  QuietPeriod& operator=(const QuietPeriod&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+
+// Takes our writers' lock on `name` in `folder` as another writer of ours would, until the descriptor it
+// returns is closed.
+int HoldWriterLock(const std::filesystem::path& folder, const std::string& name = "TOOLS.INI");
+
 // Waits for the start of the next second of the wall clock, with room for the coarse clock that stamps
 // files, so that what follows happens within one second.
 void StartOfASecond();
@@ -99,6 +123,11 @@ inline std::string FdPath(int fd) {
 // Everything about the entries below `root` that a write could change (not a folder's times, which any
 // temporary file changes), one sorted line each, so that a failed comparison shows what differs.
 std::string Describe(const std::filesystem::path& root);
+
+// Replaces the file at `path` with what `rewrite` makes of it, starting over while other programs change it,
+// as the profile calls do: profile::RewriteFileOnce under profile::RetryWhileChanged.
+profile::Errno RewriteFile(const std::string& path, const profile::Rewrite& rewrite,
+                           std::optional<profile::FileVersion>* now = nullptr);
 
 // Waits until the file's stamp is settled (profile::IsSettled), so that a test's runs all take the same
 // path whatever the load of the machine: a file changed moments ago is racy and has its bytes read again.

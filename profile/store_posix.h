@@ -1,0 +1,164 @@
+// The pieces the POSIX file store is built from, shared by its sources and by nothing else. Every system
+// call goes through the test seam's table (Sys()).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "profile/file_store.h"
+#include "profile/file_store_syscalls.h"
+
+namespace profile::posix {
+
+using Clock = std::chrono::steady_clock;
+
+inline const testing::Syscalls& Sys() { return testing::ActiveSyscalls(); }
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  // Closing is left unchecked here: only descriptors we never wrote through, or a temporary file that is
+  // being thrown away, are closed this way.
+  ~UniqueFd() { Reset(); }
+
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) Sys().close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Pauses between tries of something that another process holds, 1 ms at first and up to 50 ms, until the
+// deadline of the test seam's LockTimeout, counted from construction.
+class Patience {
+ public:
+  Patience();
+  // Sleeps for the next pause; false, without sleeping, once the deadline has passed.
+  bool Wait();
+
+ private:
+  Clock::time_point deadline_;
+  std::chrono::milliseconds pause_{1};
+};
+
+std::int64_t Nanoseconds(const timespec& time);
+std::int64_t WallClockNs();
+void SleepNs(std::int64_t duration);
+FileStamp StampOf(const struct stat& status);
+bool SameFile(const struct stat& a, const struct stat& b);
+Errno KindError(const struct stat& status);
+
+// The step in which the file system keeps this file's times, as far as its times show it.
+std::int64_t TimeStepNs(const FileStamp& stamp);
+
+// Writes all of `bytes`, going on after short and interrupted writes.
+Errno WriteAll(int fd, std::string_view bytes);
+
+// Calls `take(piece)` for the open file's bytes from offset 0 to its end, a chunk at a time, until `take`
+// returns false.
+Errno ReadPieces(int fd, const std::function<bool(std::string_view piece)>& take);
+
+// Calls `visit(name)` for every entry of the open folder, "." and ".." included.
+Errno ListFolder(int folder, const std::function<void(std::string_view name)>& visit);
+
+// ASCII letters folded to lower case, every other byte as it is.
+bool SameFoldedName(std::string_view a, std::string_view b);
+
+// Where a path's final name lives: the folder and the name in it.
+struct Target {
+  std::string folder;
+  std::string name;
+};
+
+// Follows the chain of symlinks at `path` to the name that is really written. A dangling link ends at the
+// name it points to, where the file will be created. ELOOP for a chain that does not end.
+Errno ResolveTarget(const std::string& path, Target& target);
+
+// Whether the kernel, resolving `path` for this process, finds the file `found` (null: nothing at all).
+// 0 when it does; kChanged when it finds something else; its own error when it refuses to go there.
+Errno CheckKernelView(const std::string& path, const struct stat* found);
+
+// A read lease on an open file: the kernel grants it only while nobody has the file open for writing, and
+// breaks it at the next such open, which then waits until we let go (or the kernel's lease-break time ends).
+// Where no lease can be had (not the file's owner, leases turned off, a file system without them), nothing
+// is watched and the caller must do without.
+class WriterWatch {
+ public:
+  WriterWatch() = default;
+  WriterWatch(const WriterWatch&) = delete;
+  WriterWatch& operator=(const WriterWatch&) = delete;
+  ~WriterWatch() { Stop(); }
+
+  // Waits while another program has `fd` open for writing (EAGAIN after the lock timeout), then watches it.
+  Errno Start(int fd);
+  bool Watching() const { return fd_ >= 0; }
+  // Whether anyone opened the file for writing since Start. Also true when the kernel cannot say.
+  bool WriterCame() const;
+  // Lets a waiting writer go on.
+  void Stop();
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether the file has been left alone long enough that a save in progress would have changed it since:
+// its last change lies a second (plus the time step) before its bytes were taken.
+bool IsQuiet(const FileVersion& version);
+
+// Moments until `version` is quiet, at least 0 and at most a second plus the time step, however far in the
+// future the file's times lie.
+std::int64_t QuietInNs(const FileVersion& version);
+
+// Our writers' lock on one name of a folder: an flock on a lock file next to it that only its creator can
+// open, so that a process that cannot write there cannot hold us up. Released (and its file removed) on
+// destruction.
+class WriterLock {
+ public:
+  WriterLock() = default;
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+  ~WriterLock();
+
+  // Takes the lock, waiting up to the lock timeout for other writers (EAGAIN then). When the folder cannot
+  // be written at all (EACCES, EPERM, EROFS on creating the lock file, or an append-only or immutable folder:
+  // EPERM) nothing is created and the result is 0 with Held() false; Refusal() tells why.
+  Errno Take(int folder, const std::string& name);
+  bool Held() const { return fd_ >= 0; }
+  Errno Refusal() const { return refusal_; }
+
+ private:
+  int OpenLockFile(int folder, bool& created) const;
+  Errno LockFile(int folder, int fd, bool& busy) const;
+  void RemoveIfSame(int folder, int fd) const;
+
+  int folder_ = -1;
+  int fd_ = -1;
+  std::string lockName_;
+  Errno refusal_ = 0;
+};
+
+// ".<name>.tmp-<pid>-<6 letters or digits>": the names our writers give their temporary files.
+std::string TempPrefix(const std::string& name);
+
+// Under our lock no writer of ours is busy on `name`, so every temporary file of ours next to it is what a
+// crashed run left: removed where we may remove it. A leftover that cannot be removed stays, and stops
+// nothing.
+void RemoveLeftovers(int folder, const std::string& name);
+
+// Gives `temp` the owner, group, mode, ACL, extended attributes and inode flags of `original`, and checks
+// that they came out the same. EPERM for one that could not be carried over.
+Errno CopyMetadata(int original, const struct stat& originalStatus, int temp);
+
+}  // namespace profile::posix
