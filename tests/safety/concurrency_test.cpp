@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -154,6 +157,48 @@ TEST(ConcurrencyTest, RunsTogetherOnALargeFileAllSucceed) {
   }
   EXPECT_TRUE(ReadBytes(folder / "TOOLS.INI") == after) << "the file is not what one run makes of it";
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"TOOLS.INI"});
+}
+
+// Another program saves the file in place (truncate, write, close) every 2 ms while runs of the program
+// follow one another: no save may be lost. A run loses one when it publishes its edit of an older version
+// over it, or when the save lands in the file the run replaced; either way the save is missing from the file
+// when the saver comes to save again.
+TEST(ConcurrencyTest, InPlaceSavesDuringRunsAreNotLost) {
+  constexpr auto kFor = std::chrono::seconds(5);
+  ScratchFolder folder;
+  const fs::path file = folder / "TOOLS.INI";
+  const std::string base = "[UV2]\r\nCDB0=UV4\\A.CDB(\"A\")\r\n[C51]\r\nTDRV0=BIN\\QV-OLD.dll(\"Old\")\r\n";
+  WriteBytes(file, base + "[Saver]\r\nSave=0\r\n");
+  std::atomic<bool> saving = true;
+  int saves = 0;
+  int lost = 0;
+  std::thread saver([&] {
+    const auto end = std::chrono::steady_clock::now() + kFor;
+    for (int save = 1; std::chrono::steady_clock::now() < end; ++save) {
+      if (ReadBytes(file).find("Save=" + std::to_string(save - 1) + "\r\n") == std::string::npos) ++lost;
+      const std::string bytes = base + "[Saver]\r\nSave=" + std::to_string(save) + "\r\n";
+      const int fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || close(fd) != 0) {
+        ADD_FAILURE() << "the save failed: " << std::strerror(errno);
+        break;
+      }
+      saves = save;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    saving = false;
+  });
+  int runs = 0;
+  int failed = 0;
+  while (saving) {
+    const ProcessResult run = RunProgram(QVREG_EXE, folder.Path());
+    ++runs;
+    if (run.status != 0) ++failed;
+  }
+  saver.join();
+  RecordProperty("saves_runs_failedRuns", std::to_string(saves) + "/" + std::to_string(runs) + "/" + std::to_string(failed));
+  EXPECT_EQ(lost, 0) << "of " << saves << " saves, during " << runs << " runs (" << failed << " failed)";
+  EXPECT_NE(ReadBytes(file).find("Save=" + std::to_string(saves) + "\r\n"), std::string::npos);
+  EXPECT_GT(runs - failed, 0);
 }
 
 }  // namespace

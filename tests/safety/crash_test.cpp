@@ -47,13 +47,17 @@ testing::AssertionResult SameBytes(const std::string& actual, const std::string&
                                      << ", first difference at offset " << (differ.first - actual.begin());
 }
 
-// The run after a crash: it removes leftovers under the lock and ends with the right file.
-void ExpectNextRunFinishes(const ScratchFolder& folder, const std::string& after) {
+// The run after a crash: it removes leftovers under the lock and ends with the right file. A run killed while
+// it held the lock leaves the lock's empty file, which only a run that writes takes and removes: after the
+// last write there is none.
+void ExpectNextRunFinishes(const ScratchFolder& folder, const std::string& after, bool lockMayStay = false) {
   const ProcessResult next = RunProgram(QvregPath(), folder.Path());
   EXPECT_EQ(next.status, 0);
   EXPECT_EQ(next.out, "");
   EXPECT_TRUE(SameBytes(ReadBytes(folder / "TOOLS.INI"), after));
-  EXPECT_EQ(folder.Names(), std::vector<std::string>{"TOOLS.INI"});
+  std::vector<std::string> names = folder.Names();
+  if (lockMayStay) std::erase(names, ".TOOLS.INI.lock");
+  EXPECT_EQ(names, std::vector<std::string>{"TOOLS.INI"});
   EXPECT_EQ(Attribute(folder / "TOOLS.INI", "user.origin"), "ide");
 }
 
@@ -85,7 +89,8 @@ TEST_P(CrashTest, LeavesTheVersionReachedAndNextRunFinishes) {
   const ProcessResult killed = RunInjected(folder.Path(), c);
   ASSERT_EQ(killed.status, 128 + SIGKILL) << "not killed: " << killed.err;
   EXPECT_EQ(ReadBytes(folder / "TOOLS.INI"), RecordedRun().versions.at(c.call.renamesBefore));
-  ExpectNextRunFinishes(folder, MultiWriteAfter());
+  const bool afterLastWrite = static_cast<std::size_t>(c.call.renamesBefore) + 1 == RecordedRun().versions.size();
+  ExpectNextRunFinishes(folder, MultiWriteAfter(), afterLastWrite);
 }
 
 INSTANTIATE_TEST_SUITE_P(BeforeEachCall, CrashTest, testing::ValuesIn(KillBeforeEachCall(RecordedRun())),

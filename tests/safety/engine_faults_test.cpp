@@ -132,7 +132,7 @@ void Install(Syscalls& table, const char* name) {
 
 // Every entry of the table, so that any call the engine starts to use is recorded and failed; an entry
 // added to the table stops the build here until it is hooked too.
-static_assert(sizeof(Syscalls) == 21 * sizeof(void (*)()), "hook the new syscall table entry below");
+static_assert(sizeof(Syscalls) == 23 * sizeof(void (*)()), "hook the new syscall table entry below");
 
 void InstallHooks(Syscalls& table) {
   Install<&Syscalls::openat>(table, "openat");
@@ -143,7 +143,9 @@ void InstallHooks(Syscalls& table) {
   Install<&Syscalls::fstat>(table, "fstat");
   Install<&Syscalls::fstatat>(table, "fstatat");
   Install<&Syscalls::readlinkat>(table, "readlinkat");
+  Install<&Syscalls::getdents64>(table, "getdents64");
   Install<&Syscalls::flock>(table, "flock");
+  Install<&Syscalls::fcntl>(table, "fcntl");
   Install<&Syscalls::faccessat>(table, "faccessat");
   Install<&Syscalls::fchown>(table, "fchown");
   Install<&Syscalls::fchmod>(table, "fchmod");
@@ -214,11 +216,28 @@ void NoReplaceUnsupported(Syscalls& real) {
   };
 }
 
+// exFAT through FUSE: no RENAME_NOREPLACE and no links either.
+void NoReplaceNorLinks(Syscalls& real) {
+  NoReplaceUnsupported(real);
+  real.linkat = [](int, const char*, int, const char*, int) {
+    errno = EPERM;
+    return -1;
+  };
+}
+
+// The file as the IDE on a compatibility layer may have it: spelled otherwise, found by listing the folder.
+void OtherSpelling(const fs::path& folder) {
+  WriteBytes(folder / "tools.ini", kOld);
+  testsupport::WaitUntilSettled(folder / "tools.ini");
+}
+
 const Scenario kScenarios[] = {
     {"Existing", ExistingFile, nullptr, "TOOLS.INI", true},
     {"ChangedJustNow", ChangedJustNow, testsupport::KeepWholeSeconds, "TOOLS.INI", true},
     {"NewThroughLink", DanglingLink, nullptr, "shared/real.ini", false},
     {"NewWithoutNoReplace", [](const fs::path&) {}, NoReplaceUnsupported, "TOOLS.INI", false},
+    {"NewWithoutNoReplaceOrLinks", [](const fs::path&) {}, NoReplaceNorLinks, "TOOLS.INI", false},
+    {"OtherSpelling", OtherSpelling, nullptr, "tools.ini", true},
 };
 
 // Every failed call must end in one of two ways: the failure reported with the file as it was, or success
@@ -247,7 +266,7 @@ std::vector<int> PlausibleErrors(const std::string& call, const std::string& sub
 std::string Path(const fs::path& folder, const std::string& name) { return (folder / name).string(); }
 
 profile::Errno RewriteToNew(const fs::path& folder) {
-  return profile::RewriteFile(
+  return testsupport::RewriteFile(
       Path(folder, "TOOLS.INI"), [](const profile::Snapshot&) { return &kNew; }, nullptr);
 }
 
@@ -299,6 +318,7 @@ std::vector<FaultCase> CasesOf(const Scenario& scenario, void (*prepare)(const f
 std::vector<FaultCase> EngineCases() {
   std::vector<FaultCase> cases;
   for (const Scenario& scenario : kScenarios) {
+    if (scenario.file != "TOOLS.INI" && scenario.existed) continue;  // spellings are the profile calls' business
     for (FaultCase& c : CasesOf(scenario, nullptr, RewriteToNew)) cases.push_back(std::move(c));
   }
   return cases;
@@ -306,7 +326,7 @@ std::vector<FaultCase> EngineCases() {
 
 std::vector<FaultCase> ProfileCallCases() {
   std::vector<FaultCase> cases;
-  for (const Scenario* scenario : {&kScenarios[0], &kScenarios[1]}) {
+  for (const Scenario* scenario : {&kScenarios[0], &kScenarios[1], &kScenarios[5]}) {
     for (FaultCase& c : CasesOf(*scenario, [](const fs::path& folder) { ReadTitle(folder); }, WriteTitle)) {
       cases.push_back(std::move(c));
     }
@@ -365,7 +385,7 @@ TEST_P(ProfileCallFaultTest, FailedWriteReturnsFalseAndNextReadSeesTheDisk) {
   c.scenario->setup(folder.Path());
   ASSERT_EQ(WithHooks(c.scenario->adjust, -1, 0, [&] { return ReadTitle(folder.Path()); }), u"Old");
   const BOOL written = WithHooks(c.scenario->adjust, c.index, c.error, [&] { return WriteTitle(folder.Path()); });
-  const std::string bytes = ReadBytes(folder / "TOOLS.INI");
+  const std::string bytes = ReadBytes(folder / c.scenario->file);
   if (MustSucceed(c.call, c.subject, c.error, c.published)) {
     EXPECT_EQ(written, TRUE);
   }
@@ -379,6 +399,53 @@ TEST_P(ProfileCallFaultTest, FailedWriteReturnsFalseAndNextReadSeesTheDisk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorded, ProfileCallFaultTest, testing::ValuesIn(ProfileCallCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A read whose calls fail, the lookup of the name and the listing of the folder among them, must say so: an
+// empty value would have the run fill the entry over the file's own.
+struct ReadOutcome {
+  bool read = false;
+  std::u16string value;
+};
+
+// A read that brought nothing back succeeded only when its last error says the file, section or key is
+// absent.
+ReadOutcome ReadAsTheRunDoes(const fs::path& folder) {
+  WCHAR buffer[64];
+  SetLastError(ERROR_SUCCESS);
+  const DWORD size =
+      GetPrivateProfileStringW(u"Tools", u"Title", u"", buffer, 64, Wide(Path(folder, "TOOLS.INI")).c_str());
+  const DWORD error = GetLastError();
+  return {size > 0 || error == ERROR_SUCCESS || error == ERROR_FILE_NOT_FOUND, std::u16string(buffer, size)};
+}
+
+std::vector<FaultCase> ReadCases() {
+  std::vector<FaultCase> cases;
+  for (const Scenario* scenario : {&kScenarios[0], &kScenarios[5]}) {
+    for (FaultCase& c : CasesOf(*scenario, nullptr, [](const fs::path& folder) { return ReadAsTheRunDoes(folder); })) {
+      cases.push_back(std::move(c));
+    }
+  }
+  return cases;
+}
+
+class ReadFaultTest : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(ReadFaultTest, GivesTheValueOrFails) {
+  const FaultCase& c = GetParam();
+  ScratchFolder folder;
+  c.scenario->setup(folder.Path());
+  const ReadOutcome outcome =
+      WithHooks(c.scenario->adjust, c.index, c.error, [&] { return ReadAsTheRunDoes(folder.Path()); });
+  ASSERT_EQ(recorder.calls.at(c.index), c.call) << "the path differs from the recorded run";
+  // ENOENT says the file or its folder is gone: then an empty value is the truth.
+  if (outcome.read && c.error != ENOENT) {
+    EXPECT_EQ(outcome.value, u"Old") << "a failed read passed for the value";
+  }
+  EXPECT_EQ(ReadAsTheRunDoes(folder.Path()).value, u"Old");
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorded, ReadFaultTest, testing::ValuesIn(ReadCases()),
                          [](const auto& info) { return info.param.name; });
 
 // Transfers cut short: the first call moves `cut` bytes, the second is interrupted, the rest are whole.
@@ -428,7 +495,7 @@ TEST_P(ShortTransferTest, EveryCutStillGivesTheRightBytes) {
     transfers = 0;
     GetParam().install(table);
     table.fsync = [](int) { return 0; };  // durability is not the subject here, and it costs seconds
-    const profile::Errno error = profile::RewriteFile(
+    const profile::Errno error = testsupport::RewriteFile(
         path,
         [&](const profile::Snapshot& current) {
           seen = current.bytes;

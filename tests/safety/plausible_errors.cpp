@@ -27,10 +27,12 @@ std::vector<int> PlausibleErrors(std::string_view call, Subject subject) {
   if (name == "fstat") return {EIO, ENOMEM, EOVERFLOW};
   if (name == "fstatat") return {EIO, ENOMEM, EACCES, ENOENT};
   if (name == "readlinkat") return {EIO, ENOMEM, EACCES, EINVAL, ENOENT};
+  if (name == "getdents64") return {EIO, ENOMEM, EINTR, ENOENT};
   if (name == "flock") return {ENOLCK, EINTR, EWOULDBLOCK};
+  if (name == "fcntl") return {EAGAIN, EACCES, EINVAL, ENOLCK, ENOMEM};
   if (name == "faccessat") return {EACCES, EROFS, EPERM, EIO};
   if (name == "fchown" || name == "fchmod") return {EPERM, EROFS, EIO};
-  if (name == "ioctl") return {ENOTTY, EPERM, ENOTSUP, EIO};
+  if (name == "ioctl") return {ENOTTY, EINVAL, EPERM, ENOTSUP, EIO};
   if (name == "flistxattr") return subject == Subject::SizeQuery ? std::vector{EIO, ENOTSUP} : std::vector{EIO, ERANGE};
   if (name == "fgetxattr") return subject == Subject::SizeQuery ? std::vector{EIO, ENODATA} : std::vector{EIO, ERANGE};
   if (name == "fsetxattr") return {ENOSPC, EPERM, EDQUOT, EIO, ENOTSUP};

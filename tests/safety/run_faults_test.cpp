@@ -4,6 +4,7 @@
 // Also: every transfer cut short and interrupted, for real, through a preloaded library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,12 @@ TEST_P(RunFaultTest, FinishesOrReportsAndKeepsLastWrittenVersion) {
     EXPECT_EQ(run.out, c.call.inWrite ? runcases::kWriteFailed : runcases::kReadFailed);
     EXPECT_EQ(file, RecordedRun().versions.at(c.call.renamesBefore));
   }
-  EXPECT_EQ(folder.Names(), std::vector<std::string>{"TOOLS.INI"});
+  // The lock's empty file stays only when its own removal failed; the next run that writes takes it.
+  std::vector<std::string> names = folder.Names();
+  if (c.call.name == "unlinkat" && c.call.args.find(".TOOLS.INI.lock") != std::string::npos) {
+    std::erase(names, ".TOOLS.INI.lock");
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"TOOLS.INI"});
 }
 
 INSTANTIATE_TEST_SUITE_P(EachCall, RunFaultTest, testing::ValuesIn(FailEachCall(RecordedRun())),
