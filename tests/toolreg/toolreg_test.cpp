@@ -210,11 +210,11 @@ TEST_F(ToolRegistryTest, RunningOutOfMemoryIsAFailedRead) {
   }
 }
 
-TEST(FormatNumberedKeyTest, PlainDecimalWithoutLeadingZeros) {
-  EXPECT_EQ(FormatNumberedKey(u"CDB%d", 0), u"CDB0");
-  EXPECT_EQ(FormatNumberedKey(u"CDB%d", 10), u"CDB10");
-  EXPECT_EQ(FormatNumberedKey(u"TDRV%d", 4294967296ull), u"TDRV4294967296");
-  EXPECT_EQ(FormatNumberedKey(u"TDRV%d", 18446744073709551615ull), u"TDRV18446744073709551615");
+TEST(NumberedKeyTest, PlainDecimalWithoutLeadingZeros) {
+  EXPECT_EQ(NumberedKey(u"CDB", 0), u"CDB0");
+  EXPECT_EQ(NumberedKey(u"CDB", 10), u"CDB10");
+  EXPECT_EQ(NumberedKey(u"TDRV", 4294967296ull), u"TDRV4294967296");
+  EXPECT_EQ(NumberedKey(u"TDRV", 18446744073709551615ull), u"TDRV18446744073709551615");
 }
 
 }  // namespace
