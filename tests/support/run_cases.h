@@ -56,6 +56,10 @@ inline const std::vector<RunCase> kRunCases = {
     {"AcceptedDatabaseWithMoreTextLeftAlone",
      Ini({"CDB0=" + kOtherDb, "CDB1=C:\\Tools\\" + kDbAccepted + " (old)"}, {"TDRV0=" + kDrv}),
      Ini({"CDB0=" + kOtherDb, "CDB1=C:\\Tools\\" + kDbAccepted + " (old)"}, {"TDRV0=" + kDrv})},
+    // Only the written form itself counts as in place, not a longer text around it.
+    {"WrittenDatabaseInsideMoreTextReplaced",
+     Ini({"CDB0=" + kOtherDb, "CDB1=D:\\Tools\\" + kDb}, {"TDRV0=" + kDrv}),
+     Ini({"CDB0=" + kOtherDb, "CDB1=" + kDb}, {"TDRV0=" + kDrv})},
     {"OtherFormOfDatabaseReplaced",
      Ini({"CDB0=" + kOtherDb, "CDB1=ARM\\QV.CDB(\"Quorvane MCU Database\")", "CDB2=" + kOtherDb}, {"TDRV0=" + kDrv}),
      Ini({"CDB0=" + kOtherDb, "CDB1=" + kDb, "CDB2=" + kOtherDb}, {"TDRV0=" + kDrv})},
