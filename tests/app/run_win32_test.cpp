@@ -12,11 +12,6 @@
 #include "support/run_cases.h"
 #include "support/scratch_win32.h"
 
-namespace runcases {
-// Names a failing case instead of dumping its bytes.
-void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
-}  // namespace runcases
-
 namespace {
 
 using namespace runcases;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct RunCase {
   std::string before;  // "" means: no TOOLS.INI
   std::string after;
 };
+
+// Names a failing case instead of dumping its bytes.
+inline void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
 
 // Joins lines with CRLF, each line terminated.
 inline std::string Lines(std::initializer_list<std::string> lines) {
