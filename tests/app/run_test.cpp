@@ -93,7 +93,7 @@ struct FailureCase {
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
-const std::string kNeedsChanges = Ini({"CDB0=" + kOtherDb}, {"TDRV0=" + kOtherDrv});
+const std::string kNeedsChanges = Ini({{"UV2", {"CDB0=" + kOtherDb}}, {"C51", {"TDRV0=" + kOtherDrv}}});
 
 const FailureCase kFailureCases[] = {
     {"ReadOnlyFile", kWriteFailed, [](const fs::path& file, Launch&) { Require(chmod(file.c_str(), 0444) == 0, "chmod"); }},

@@ -113,7 +113,7 @@ TEST(RunTest, KeepsEveryOtherValueOfARealisticFile) {
                    ReadBytes(BuildPath(FIXTURES "/TOOLS.INI.after")));
 }
 
-const std::string kBefore = Ini({"CDB0=" + kOtherDb}, {"TDRV0=" + kOtherDrv});
+const std::string kBefore = Ini({{"UV2", {"CDB0=" + kOtherDb}}, {"C51", {"TDRV0=" + kOtherDrv}}});
 
 // A message as the program writes it to a file: in the ANSI code page, as it runs without a console.
 std::string Printed(const std::string& message) { return BytesOf(GetACP(), message); }
