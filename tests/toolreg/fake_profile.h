@@ -18,14 +18,15 @@ struct Call {
   std::u16string value;  // the value written, or the value returned
 };
 
+// Each hook is consulted before each call, read or write, with the call's index (the calls made before it).
 struct Profile {
   std::map<std::pair<std::u16string, std::u16string>, std::u16string> entries;
   std::vector<Call> calls;
-  // Consulted before each call with its index; returns the last error to leave, or ERROR_SUCCESS.
+  // The last error the call leaves, or ERROR_SUCCESS to leave it as it is. The call itself does its work.
   std::function<DWORD(std::size_t)> lastErrorFor = [](std::size_t) { return ERROR_SUCCESS; };
-  // A failing write changes nothing and returns FALSE.
+  // Writes only: a failing write changes nothing and returns FALSE.
   std::function<bool(std::size_t)> writeFails = [](std::size_t) { return false; };
-  // The call throws std::bad_alloc, as an allocation of the caller's would at that point.
+  // The call throws std::bad_alloc before it does anything, as an allocation of the caller's would there.
   std::function<bool(std::size_t)> throwsBadAlloc = [](std::size_t) { return false; };
 };
 
