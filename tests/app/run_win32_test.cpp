@@ -108,8 +108,9 @@ TEST_P(RunTest, AdjustsRegistryAndSecondRunChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Outcomes, RunTest, testing::ValuesIn(kRunCases),
                          [](const testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
+// The sample IDE folder's file (the one scripts/demo shows), and what a run must leave of it.
 TEST(RunTest, KeepsEveryOtherValueOfARealisticFile) {
-  ExpectAdjustedTo(ReadBytes(BuildPath(FIXTURES "/TOOLS.INI.before")),
+  ExpectAdjustedTo(ReadBytes(BuildPath(EXAMPLES "/ide/TOOLS.INI")),
                    ReadBytes(BuildPath(FIXTURES "/TOOLS.INI.after")));
 }
 
