@@ -33,22 +33,14 @@ struct RegistrationStep {
 };
 
 inline constexpr RegistrationStep kDeviceDatabase = {
-    .section = TEXT("UV2"),
-    .keyPrefix = TEXT("CDB"),
-    .marker = TEXT("Quorvane MCU Database"),
+    .section = TEXT("UV2"), .keyPrefix = TEXT("CDB"), .marker = TEXT("Quorvane MCU Database"),
     .accepted = TEXT("UV4\\QV.CDB(\"Quorvane MCU Database\")"),
-    .written = TEXT("C51\\Quorvane\\CDB\\QV.CDB(\"Quorvane MCU Database\")"),
-    .clearsLaterDuplicates = false,
-};
+    .written = TEXT("C51\\Quorvane\\CDB\\QV.CDB(\"Quorvane MCU Database\")"), .clearsLaterDuplicates = false};
 
 inline constexpr RegistrationStep kTargetDriver = {
-    .section = TEXT("C51"),
-    .keyPrefix = TEXT("TDRV"),
-    .marker = TEXT("\\QV-"),
+    .section = TEXT("C51"), .keyPrefix = TEXT("TDRV"), .marker = TEXT("\\QV-"),
     .accepted = TEXT("BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")"),
-    .written = TEXT("Quorvane\\BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")"),
-    .clearsLaterDuplicates = true,
-};
+    .written = TEXT("Quorvane\\BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")"), .clearsLaterDuplicates = true};
 
 // The steps of a run, in the order it takes them.
 inline constexpr RegistrationStep kRegistrationSteps[] = {kDeviceDatabase, kTargetDriver};

@@ -1,6 +1,7 @@
 // The run's reads and writes, in order, over the in-memory profile calls.
 #include "toolreg/toolreg.h"
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -67,14 +68,17 @@ std::string WriteOf(const RegistrationStep& step, int index) {
                 step.written);
 }
 
-// The calls of a run that nothing disturbs, from the entries as they are; the profile is then put back, so
-// that a test can disturb each of these calls in turn.
-std::vector<fake::Call> UndisturbedCalls() {
+// Records the calls of a run that nothing disturbs, from the entries as they are; then, for each of those
+// calls in turn, puts the entries back and calls `disturb` with the call's position and record.
+void ForEachCall(const std::function<void(std::size_t at, const fake::Call& call)>& disturb) {
   const fake::Profile start = fake::Current();
   EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
-  std::vector<fake::Call> calls = fake::Current().calls;
-  fake::Current() = start;
-  return calls;
+  const std::vector<fake::Call> calls = fake::Current().calls;
+  for (std::size_t at = 0; at < calls.size(); ++at) {
+    SCOPED_TRACE(Describe(calls[at]));
+    fake::Current() = start;
+    disturb(at, calls[at]);
+  }
 }
 
 class ToolRegistryTest : public testing::Test {
@@ -211,18 +215,16 @@ class LastErrorTest : public ToolRegistryTest, public testing::WithParamInterfac
 TEST_P(LastErrorTest, OnlyCodesOfAnUnreadableFileStopTheRun) {
   const LastErrorCase& c = GetParam();
   SetListsToChange();
-  const fake::Profile start = fake::Current();
-  const std::vector<fake::Call> calls = UndisturbedCalls();
-  for (std::size_t at = 0; at < calls.size(); ++at) {
-    SCOPED_TRACE(Describe(calls[at]));
-    fake::Current() = start;
-    fake::Current().lastErrorFor = [&](std::size_t call) { return call == at ? c.error : ERROR_SUCCESS; };
-    const bool fails = c.fails && !calls[at].write && calls[at].value.empty();
+  ForEachCall([&](std::size_t at, const fake::Call& call) {
+    fake::Current().lastErrorFor = [at, error = c.error](std::size_t index) {
+      return index == at ? error : ERROR_SUCCESS;
+    };
+    const bool fails = c.fails && !call.write && call.value.empty();
     EXPECT_EQ(AdjustToolRegistry(), fails ? RegistryResult::ReadFailed : RegistryResult::Adjusted);
     if (fails) {
       EXPECT_EQ(fake::Current().calls.size(), at + 1) << "a call followed the failed read";
     }
-  }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -243,17 +245,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ToolRegistryTest, FirstFailedWriteEndsTheRun) {
   SetListsToChange();
-  const fake::Profile start = fake::Current();
-  const std::vector<fake::Call> calls = UndisturbedCalls();
-  for (std::size_t at = 0; at < calls.size(); ++at) {
-    if (!calls[at].write) continue;
-    SCOPED_TRACE(Describe(calls[at]));
-    fake::Current() = start;
-    fake::Current().writeFails = [&](std::size_t call) { return call == at; };
+  ForEachCall([](std::size_t at, const fake::Call& call) {
+    if (!call.write) return;
+    fake::Current().writeFails = [at](std::size_t index) { return index == at; };
     EXPECT_EQ(AdjustToolRegistry(), RegistryResult::WriteFailed);
     ASSERT_EQ(fake::Current().calls.size(), at + 1);
     EXPECT_TRUE(fake::Current().calls.back().write);
-  }
+  });
 }
 
 // Cut short at any of the clearing writes, the next run still empties every duplicate.
@@ -261,18 +259,14 @@ TEST_F(ToolRegistryTest, RunCutShortWhileClearingIsFinishedByTheNextRun) {
   Set(u"UV2", u"CDB0", kDb);
   Set(u"C51", u"TDRV0", kDrv);
   for (const char16_t* key : {u"TDRV1", u"TDRV2", u"TDRV3"}) Set(u"C51", key, kOld);
-  const fake::Profile start = fake::Current();
-  const std::vector<fake::Call> calls = UndisturbedCalls();
-  for (std::size_t at = 0; at < calls.size(); ++at) {
-    if (!calls[at].write) continue;
-    SCOPED_TRACE(Describe(calls[at]));
-    fake::Current() = start;
-    fake::Current().writeFails = [&](std::size_t call) { return call == at; };
+  ForEachCall([](std::size_t at, const fake::Call& call) {
+    if (!call.write) return;
+    fake::Current().writeFails = [at](std::size_t index) { return index == at; };
     EXPECT_EQ(AdjustToolRegistry(), RegistryResult::WriteFailed);
     fake::Current().writeFails = [](std::size_t) { return false; };
     EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
     for (const char16_t* key : {u"TDRV1", u"TDRV2", u"TDRV3"}) EXPECT_EQ((fake::Current().entries[{u"C51", key}]), u"");
-  }
+  });
 }
 
 // A write that would leave the entry as it is is not made, so that a read-only file with everything in
@@ -289,14 +283,10 @@ TEST_F(ToolRegistryTest, EntriesAlreadyHoldingTheValuesAreNotWritten) {
 // failed read.
 TEST_F(ToolRegistryTest, RunningOutOfMemoryIsAFailedRead) {
   SetListsToChange();
-  const fake::Profile start = fake::Current();
-  const std::vector<fake::Call> calls = UndisturbedCalls();
-  for (std::size_t at = 0; at < calls.size(); ++at) {
-    SCOPED_TRACE(Describe(calls[at]));
-    fake::Current() = start;
-    fake::Current().throwsBadAlloc = [&](std::size_t call) { return call == at; };
+  ForEachCall([](std::size_t at, const fake::Call&) {
+    fake::Current().throwsBadAlloc = [at](std::size_t index) { return index == at; };
     EXPECT_EQ(AdjustToolRegistry(), RegistryResult::ReadFailed);
-  }
+  });
 }
 
 TEST(NumberedKeyTest, PlainDecimalWithoutLeadingZeros) {
