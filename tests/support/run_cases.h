@@ -162,14 +162,13 @@ inline const std::vector<RunCase> kRunCases = {
           {"C51", {"TDRV0=" + kOtherDrv, "TDRV1=" + kOtherDrv, "TDRV2=" + kDrv, "TDRV3=" + kDrv}}}),
      Ini({{"UV2", {"CDB0=" + kDbAccepted}},
           {"C51", {"TDRV0=" + kOtherDrv, "TDRV1=" + kOtherDrv, "TDRV2=" + kDrv, "TDRV3="}}})},
-    // The marker's text without its backslash, bare and after a forward slash.
+    // Written out, not made from the marker: this case is what fails when the table's marker loses its
+    // backslash.
     {"DriverMarkerNeedsBackslash",
      Ini({{"UV2", {"CDB0=" + kDbAccepted}},
-          {"C51", {"TDRV0=" + kDrvMarker.substr(1) + "WIRE.dll(\"Bare\")",
-                   "TDRV1=BIN/" + kDrvMarker.substr(1) + "WIRE.dll(\"Slash\")"}}}),
+          {"C51", {"TDRV0=QV-WIRE.dll(\"Bare\")", "TDRV1=BIN/QV-WIRE.dll(\"Slash\")"}}}),
      Ini({{"UV2", {"CDB0=" + kDbAccepted}},
-          {"C51", {"TDRV0=" + kDrvMarker.substr(1) + "WIRE.dll(\"Bare\")",
-                   "TDRV1=BIN/" + kDrvMarker.substr(1) + "WIRE.dll(\"Slash\")", "TDRV2=" + kDrv}}})},
+          {"C51", {"TDRV0=QV-WIRE.dll(\"Bare\")", "TDRV1=BIN/QV-WIRE.dll(\"Slash\")", "TDRV2=" + kDrv}}})},
 };
 
 }  // namespace runcases
