@@ -26,8 +26,8 @@ void PrintTo(const StepTexts& row, std::ostream* out) {
   *out << (row.clearsLaterDuplicates ? "clears later duplicates" : "keeps later duplicates");
 }
 
-// The one place where the product's texts are spelt out: every other test takes them from the table, so
-// a wrong character there (a marker that matches nothing, say) fails here even where the runs still pass.
+// The one place where the product's texts are spelt out. Every other test takes them from the table, and so
+// passes with many a wrong text in it (a marker that lost a word, say); this one fails.
 TEST(StepTableTest, HoldsTheProductTextsInOrder) {
   std::vector<StepTexts> rows;
   for (const RegistrationStep& step : kRegistrationSteps) {
