@@ -6,7 +6,8 @@
 #include "platform/framework.h"
 #include "toolreg/toolreg.h"
 
-// Constructed after the registry path, which is constant-initialised; destroyed before it is released.
+// The registry path is constant-initialised and never destroyed, so it is there for all of this object's
+// life, its constructor and destructor included.
 CWinApp theApp;
 
 int wmain(int, WCHAR*[], WCHAR*[]) {

@@ -16,8 +16,12 @@
 #include <vector>
 
 #include "profile/document.h"
+#include "toolreg/toolreg.h"
 
 namespace {
+
+// What the run writes to a driver entry, from the program's step table.
+const std::u16string kDriverValue = kTargetDriver.written;
 
 std::u16string Wide(std::string_view ascii) { return {ascii.begin(), ascii.end()}; }
 
@@ -77,7 +81,7 @@ BENCHMARK(BM_ReadWholeList)->Apply(Sizes);
 void BM_WriteValueReplace(benchmark::State& state) {
   profile::Document document(RegistryBytes(state.range(0)));
   std::u16string key = DriverKey(state.range(0) / 2);
-  const std::u16string values[] = {u"Quorvane\\BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")", u""};
+  const std::u16string values[] = {kDriverValue, u""};
   std::size_t turn = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(document.WriteValue(u"C51", key, values[turn ^= 1]));
@@ -91,7 +95,7 @@ void BM_WriteThenRead(benchmark::State& state) {
   profile::Document document(RegistryBytes(state.range(0)));
   std::u16string key = DriverKey(state.range(0) / 2);
   std::u16string next = DriverKey(state.range(0) / 2 + 1);
-  const std::u16string values[] = {u"Quorvane\\BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")", u""};
+  const std::u16string values[] = {kDriverValue, u""};
   std::size_t turn = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(document.WriteValue(u"C51", key, values[turn ^= 1]));
@@ -108,7 +112,7 @@ void BM_WriteValueInsert(benchmark::State& state) {
     state.PauseTiming();
     profile::Document document = original;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(document.WriteValue(u"C51", key, u"Quorvane\\BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")"));
+    benchmark::DoNotOptimize(document.WriteValue(u"C51", key, kDriverValue));
   }
 }
 BENCHMARK(BM_WriteValueInsert)->Apply(Sizes);
@@ -263,7 +267,7 @@ void BM_WritePrivateProfileString(benchmark::State& state) {
   ScratchRegistry scratch(state.range(0));
   std::u16string path = scratch.Path("A.INI");
   std::u16string key = DriverKey(state.range(0) / 2);
-  const std::u16string values[] = {u"Quorvane\\BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")", u""};
+  const std::u16string values[] = {kDriverValue, u""};
   std::size_t turn = 0;
   ReadDriver(path, key);
   for (auto _ : state) {

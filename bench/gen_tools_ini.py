@@ -18,14 +18,25 @@ writes OUTDIR/<case>-<N>.ini and OUTDIR/<case>-<N>.expected.ini.
 
 import argparse
 import pathlib
+import re
 from dataclasses import dataclass
 
 CASES = ("first-run", "second-run", "duplicates")
 SIZES = (10, 100, 1_000, 10_000, 100_000)
+STEP_TABLE = pathlib.Path(__file__).resolve().parent.parent / "toolreg" / "toolreg.h"
 
-DATABASE_VALUE = 'C51\\Quorvane\\CDB\\QV.CDB("Quorvane MCU Database")'
-DRIVER_VALUE = 'Quorvane\\BIN\\QV-WIRE.dll("QV-WIRE Driver")'
-DRIVER_ACCEPTED = 'BIN\\QV-WIRE.dll("QV-WIRE Driver")'
+
+def step_texts(name):
+    """The texts of one row of the program's step table, the one place where they are written:
+    {"section": "UV2", "written": ..., ...}."""
+    row = re.search(r"RegistrationStep %s = \{(.*?)\};" % name, STEP_TABLE.read_text(), re.S).group(1)
+    fields = re.findall(r'\.(\w+) = TEXT\("((?:[^"\\]|\\.)*)"\)', row)
+    return {field: re.sub(r"\\(.)", r"\1", text) for field, text in fields}
+
+
+DATABASE_VALUE = step_texts("kDeviceDatabase")["written"]
+DRIVER_VALUE = step_texts("kTargetDriver")["written"]
+DRIVER_ACCEPTED = step_texts("kTargetDriver")["accepted"]
 
 
 @dataclass

@@ -10,26 +10,6 @@ const WCHAR kRegistryPath[] = TEXT(".\\TOOLS.INI");
 
 namespace {
 
-// A numbered entry list and what the run keeps in it: the first entry holding `marker` stays when it
-// holds `accepted`, and is otherwise set to `value`.
-struct EntryList {
-  LPCWSTR section;
-  LPCWSTR keyFormat;
-  LPCWSTR marker;
-  LPCWSTR accepted;
-  LPCWSTR value;
-};
-
-constexpr EntryList kDatabases = {
-    TEXT("UV2"), TEXT("CDB%d"), TEXT("Quorvane MCU Database"),
-    TEXT("UV4\\QV.CDB(\"Quorvane MCU Database\")"),
-    TEXT("C51\\Quorvane\\CDB\\QV.CDB(\"Quorvane MCU Database\")")};
-
-constexpr EntryList kDrivers = {
-    TEXT("C51"), TEXT("TDRV%d"), TEXT("\\QV-"),
-    TEXT("BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")"),
-    TEXT("Quorvane\\BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")")};
-
 // Last errors that mean the file is there but could not be read. Anything else a read leaves behind
 // (a missing file or key, a cut value, or whatever the platform set on the way) is not a failure:
 // a false alarm would stop every install.
@@ -68,79 +48,61 @@ bool ContainsText(const Text& value, LPCWSTR marker) {
   return !value.empty() && value.find(marker) != Text::npos;
 }
 
-Text FormatNumberedKey(LPCWSTR keyFormat, std::uint64_t index) {
+Text NumberedKey(LPCWSTR keyPrefix, std::uint64_t index) {
   char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
   const char* end = std::to_chars(std::begin(digits), std::end(digits), index).ptr;
-  Text key = keyFormat;
-  key.replace(key.find(TEXT("%d")), 2, Text(std::cbegin(digits), end));
-  return key;
+  return keyPrefix + Text(std::cbegin(digits), end);
 }
 
-bool FindNumberedEntry(RegistryRun& run, LPCWSTR section, LPCWSTR keyFormat, LPCWSTR marker,
-                       std::uint64_t& index) {
-  index = 0;
-  run.key = FormatNumberedKey(keyFormat, index);
-  if (!ReadProfileText(run, section, run.key.c_str())) return false;
-  while (!run.value.empty() && !ContainsText(run.value, marker)) {
-    ++index;
-    run.key = FormatNumberedKey(keyFormat, index);
-    if (!ReadProfileText(run, section, run.key.c_str())) return false;
+std::optional<NumberedEntry> FindNumberedEntry(RegistryRun& run, const RegistrationStep& step) {
+  for (std::uint64_t index = 0;; ++index) {
+    if (!ReadProfileText(run, step.section, NumberedKey(step.keyPrefix, index).c_str())) return std::nullopt;
+    if (run.value.empty() || ContainsText(run.value, step.marker)) return NumberedEntry{index, run.value};
   }
-  return true;
 }
 
-namespace {
-
-// Finds the list's first entry holding its marker, or the end of the list, and leaves it holding the
-// accepted form or the value; `index` receives that entry's index.
-RegistryResult RegisterFirstEntry(RegistryRun& run, const EntryList& list, std::uint64_t& index) {
-  if (!FindNumberedEntry(run, list.section, list.keyFormat, list.marker, index)) {
-    return RegistryResult::ReadFailed;
+RegistryResult RegisterStep(RegistryRun& run, const RegistrationStep& step) {
+  const std::optional<NumberedEntry> entry = FindNumberedEntry(run, step);
+  if (!entry) return RegistryResult::ReadFailed;
+  const bool kept = ContainsText(entry->value, step.accepted) || entry->value == step.written;
+  if (!kept && !WriteProfileText(step.section, NumberedKey(step.keyPrefix, entry->index).c_str(), step.written)) {
+    return RegistryResult::WriteFailed;
   }
-  // An entry that already holds the value is not written again: the write would change nothing, and a
-  // read-only file would still refuse it.
-  const bool keep = ContainsText(run.value, list.accepted) || run.value == list.value;
-  if (!keep && !WriteProfileText(list.section, run.key.c_str(), list.value)) return RegistryResult::WriteFailed;
-  return RegistryResult::Adjusted;
-}
-
-}  // namespace
-
-RegistryResult RegisterDeviceDatabase(RegistryRun& run) {
-  std::uint64_t index = 0;
-  return RegisterFirstEntry(run, kDatabases, index);
-}
-
-RegistryResult RegisterTargetDriver(RegistryRun& run) {
-  std::uint64_t index = 0;
-  RegistryResult result = RegisterFirstEntry(run, kDrivers, index);
-  if (result != RegistryResult::Adjusted) return result;
-  return ClearDuplicateDrivers(run, index);
+  if (!step.clearsLaterDuplicates) return RegistryResult::Adjusted;
+  return ClearLaterDuplicates(run, step, entry->index);
 }
 
 // Reads the whole pass before it empties anything, and empties from the last duplicate back: a run cut
 // short then leaves the earlier duplicates in place, so the next run's pass still reaches every later one.
-RegistryResult ClearDuplicateDrivers(RegistryRun& run, std::uint64_t index) {
+RegistryResult ClearLaterDuplicates(RegistryRun& run, const RegistrationStep& step, std::uint64_t index) {
   std::vector<Text> duplicates;
   std::uint64_t next = index + 1;
   do {
-    run.key = FormatNumberedKey(kDrivers.keyFormat, next);
-    if (!ReadProfileText(run, kDrivers.section, run.key.c_str())) return RegistryResult::ReadFailed;
-    ++next;
-    if (ContainsText(run.value, kDrivers.marker)) duplicates.push_back(run.key);
+    Text key = NumberedKey(step.keyPrefix, next++);
+    if (!ReadProfileText(run, step.section, key.c_str())) return RegistryResult::ReadFailed;
+    if (ContainsText(run.value, step.marker)) duplicates.push_back(std::move(key));
   } while (!run.value.empty());
   for (auto key = duplicates.rbegin(); key != duplicates.rend(); ++key) {
-    if (!WriteProfileText(kDrivers.section, key->c_str(), TEXT(""))) return RegistryResult::WriteFailed;
+    if (!WriteProfileText(step.section, key->c_str(), TEXT(""))) return RegistryResult::WriteFailed;
   }
   return RegistryResult::Adjusted;
+}
+
+RegistryResult RegisterDeviceDatabase(RegistryRun& run) { return RegisterStep(run, kDeviceDatabase); }
+
+RegistryResult RegisterTargetDriver(RegistryRun& run) { return RegisterStep(run, kTargetDriver); }
+
+RegistryResult ClearDuplicateDrivers(RegistryRun& run, std::uint64_t index) {
+  return ClearLaterDuplicates(run, kTargetDriver, index);
 }
 
 RegistryResult AdjustToolRegistry() {
   try {
     RegistryRun run;
-    RegistryResult result = RegisterDeviceDatabase(run);
-    if (result != RegistryResult::Adjusted) return result;
-    return RegisterTargetDriver(run);
+    for (const RegistrationStep& step : kRegistrationSteps) {
+      if (RegistryResult result = RegisterStep(run, step); result != RegistryResult::Adjusted) return result;
+    }
+    return RegistryResult::Adjusted;
   } catch (const std::bad_alloc&) {
     // The profile calls never throw, so this is the run's own memory: keys, values and the list of
     // duplicates, which all serve reading the lists. No write is ever left half done.

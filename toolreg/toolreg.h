@@ -1,10 +1,11 @@
-// The adjustment of the IDE's tool registry file: its path, single-entry access, the search over
-// numbered entry lists, and the run with its two registration steps.
+// The adjustment of the IDE's tool registry file: its path, single-entry access, the table of registration
+// steps, and the run that takes them one after the other.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 using Text = std::basic_string<WCHAR>;
@@ -17,9 +18,35 @@ extern const WCHAR kRegistryPath[];
 // included: a longer value is seen cut to its first 259 units, and every test is made on what was seen.
 inline constexpr DWORD kReadBufferUnits = 260;
 
-// The working state of one run: the current key, a copy of the last value read, and the read buffer.
+// One registration step: a numbered entry list (`keyPrefix` followed by 0, 1, 2, ... in `section`) and
+// the entry the run keeps in it. The list's first entry that contains `marker` is the maker's; it stays
+// when it contains `accepted` or is exactly `written`, and is set to `written` otherwise. A list without
+// such an entry gets `written` in its first empty entry, where the list ends. With `clearsLaterDuplicates`,
+// the entries after it that contain `marker` are then emptied. All matching is exact and case-sensitive.
+struct RegistrationStep {
+  LPCWSTR section;
+  LPCWSTR keyPrefix;
+  LPCWSTR marker;
+  LPCWSTR accepted;
+  LPCWSTR written;
+  bool clearsLaterDuplicates;
+};
+
+inline constexpr RegistrationStep kDeviceDatabase = {
+    .section = TEXT("UV2"), .keyPrefix = TEXT("CDB"), .marker = TEXT("Quorvane MCU Database"),
+    .accepted = TEXT("UV4\\QV.CDB(\"Quorvane MCU Database\")"),
+    .written = TEXT("C51\\Quorvane\\CDB\\QV.CDB(\"Quorvane MCU Database\")"), .clearsLaterDuplicates = false};
+
+inline constexpr RegistrationStep kTargetDriver = {
+    .section = TEXT("C51"), .keyPrefix = TEXT("TDRV"), .marker = TEXT("\\QV-"),
+    .accepted = TEXT("BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")"),
+    .written = TEXT("Quorvane\\BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")"), .clearsLaterDuplicates = true};
+
+// The steps of a run, in the order it takes them.
+inline constexpr RegistrationStep kRegistrationSteps[] = {kDeviceDatabase, kTargetDriver};
+
+// The read buffer of one run, and the value that its last read saw through it.
 struct RegistryRun {
-  Text key;
   Text value;
   WCHAR buffer[kReadBufferUnits] = {};
 };
@@ -30,7 +57,7 @@ enum class RegistryResult {
   WriteFailed,  // a write failed; the file is as the last successful write left it
 };
 
-// Reads `key` of `section` into the buffer and the current value (empty when the file, section or key
+// Reads `key` of `section` through the run's buffer into `run.value` (empty when the file, section or key
 // is absent; cut to 259 units when longer). False when the value came back empty with a last error that
 // says the file is there but could not be read.
 bool ReadProfileText(RegistryRun& run, LPCWSTR section, LPCWSTR key);
@@ -41,28 +68,37 @@ bool WriteProfileText(LPCWSTR section, LPCWSTR key, LPCWSTR value);
 // Whether `value` holds `marker` as a contiguous run of code units (exact, case-sensitive).
 bool ContainsText(const Text& value, LPCWSTR marker);
 
-// "CDB%d" with 7 gives "CDB7".
-Text FormatNumberedKey(LPCWSTR keyFormat, std::uint64_t index);
+// The key of entry `index` of a list: "CDB" and 7 give "CDB7" (decimal, no leading zeros).
+Text NumberedKey(LPCWSTR keyPrefix, std::uint64_t index);
 
-// Reads the entries key 0, 1, 2, ... of `section` until one is empty or contains `marker`, and leaves
-// the run's key and value there; `index` receives that entry's index. False on a read failure.
-bool FindNumberedEntry(RegistryRun& run, LPCWSTR section, LPCWSTR keyFormat, LPCWSTR marker,
-                       std::uint64_t& index);
+// An entry of a numbered list as the run saw it.
+struct NumberedEntry {
+  std::uint64_t index;
+  Text value;  // empty when absent; cut to 259 units when longer
+};
 
-// Finds the first entry of section UV2's CDB list that names the maker's database, or the list's end, and
-// leaves it holding the accepted form or the current value (written only when it holds neither). ReadFailed
-// on a failed read (nothing written), WriteFailed when the write failed (the file as it was).
+// Reads the entries of `step`'s list from index 0 on until one is empty or contains the step's marker, and
+// returns that one. Nothing when a read failed.
+std::optional<NumberedEntry> FindNumberedEntry(RegistryRun& run, const RegistrationStep& step);
+
+// Takes one step as RegistrationStep describes it. An entry that already holds the accepted or the written
+// form is not written again: the write would change nothing, and a read-only file would still refuse it.
+// ReadFailed on a failed read (nothing more is written), WriteFailed when a write failed (the file as the
+// last successful write left it).
+RegistryResult RegisterStep(RegistryRun& run, const RegistrationStep& step);
+
+// Empties every entry of `step`'s list that contains its marker among the entries after `index`, up to the
+// first empty one; other entries stay. It reads the whole stretch before it writes, and empties from the
+// last such entry back, so that a run cut short never hides a remaining one from the next. Results as for
+// RegisterStep.
+RegistryResult ClearLaterDuplicates(RegistryRun& run, const RegistrationStep& step, std::uint64_t index);
+
+// The steps by name: RegisterStep with kDeviceDatabase and with kTargetDriver (which clears the later
+// drivers of the maker too), and the clearing pass of kTargetDriver.
 RegistryResult RegisterDeviceDatabase(RegistryRun& run);
-
-// The same for the first entry of section C51's TDRV list that refers to a driver of the maker, then
-// ClearDuplicateDrivers behind it. Results as for RegisterDeviceDatabase.
 RegistryResult RegisterTargetDriver(RegistryRun& run);
-
-// Empties every entry that refers to a driver of the maker (contains "\QV-") among the entries after
-// `index`, up to the first empty one; other entries stay. It reads the whole stretch before it writes, and
-// empties from the last such entry back, so that a run cut short never hides a remaining one from the next.
 RegistryResult ClearDuplicateDrivers(RegistryRun& run, std::uint64_t index);
 
-// The whole run: the device database step, then the target driver step. Stops at the first failure. Never
-// throws: running out of memory ends it as ReadFailed.
+// The whole run: every step of kRegistrationSteps in order. Stops at the first failure. Never throws:
+// running out of memory ends it as ReadFailed.
 RegistryResult AdjustToolRegistry();

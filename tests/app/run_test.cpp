@@ -74,9 +74,10 @@ TEST_P(RunTest, AdjustsRegistryAndSecondRunChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Outcomes, RunTest, testing::ValuesIn(kRunCases),
                          [](const testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
+// The sample IDE folder's file (the one scripts/demo shows), and what a run must leave of it.
 TEST(RunTest, KeepsEveryOtherByteOfARealisticFile) {
   ScratchFolder folder;
-  WriteBytes(folder / "TOOLS.INI", ReadBytes(FIXTURES "/TOOLS.INI.before"));
+  WriteBytes(folder / "TOOLS.INI", ReadBytes(EXAMPLES "/ide/TOOLS.INI"));
   ProcessResult result = RunProgram(QVREG_EXE, folder.Path());
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
@@ -93,7 +94,7 @@ struct FailureCase {
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
-const std::string kNeedsChanges = Ini({"CDB0=" + kOtherDb}, {"TDRV0=" + kOtherDrv});
+const std::string kNeedsChanges = Ini({{"UV2", {"CDB0=" + kOtherDb}}, {"C51", {"TDRV0=" + kOtherDrv}}});
 
 const FailureCase kFailureCases[] = {
     {"ReadOnlyFile", kWriteFailed, [](const fs::path& file, Launch&) { Require(chmod(file.c_str(), 0444) == 0, "chmod"); }},

@@ -12,11 +12,6 @@
 #include "support/run_cases.h"
 #include "support/scratch_win32.h"
 
-namespace runcases {
-// Names a failing case instead of dumping its bytes.
-void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
-}  // namespace runcases
-
 namespace {
 
 using namespace runcases;
@@ -113,12 +108,13 @@ TEST_P(RunTest, AdjustsRegistryAndSecondRunChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Outcomes, RunTest, testing::ValuesIn(kRunCases),
                          [](const testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
+// The sample IDE folder's file (the one scripts/demo shows), and what a run must leave of it.
 TEST(RunTest, KeepsEveryOtherValueOfARealisticFile) {
-  ExpectAdjustedTo(ReadBytes(BuildPath(FIXTURES "/TOOLS.INI.before")),
+  ExpectAdjustedTo(ReadBytes(BuildPath(EXAMPLES "/ide/TOOLS.INI")),
                    ReadBytes(BuildPath(FIXTURES "/TOOLS.INI.after")));
 }
 
-const std::string kBefore = Ini({"CDB0=" + kOtherDb}, {"TDRV0=" + kOtherDrv});
+const std::string kBefore = Ini({{"UV2", {"CDB0=" + kOtherDb}}, {"C51", {"TDRV0=" + kOtherDrv}}});
 
 // A message as the program writes it to a file: in the ANSI code page, as it runs without a console.
 std::string Printed(const std::string& message) { return BytesOf(GetACP(), message); }

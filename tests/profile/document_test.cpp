@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "profile/encoding.h"
+#include "support/profile_print.h"
 
 namespace profile {
 namespace {
@@ -315,27 +316,29 @@ TEST(IndexTest, AgreesWithScanAfterEachWrite) {
       "x=0\r\n[a]\r\na=1\r\n;c\r\n[b]\r\nc=2\r\n[A]\r\nb=3\r\n[b]\r\nB=4\r\n\r\n[\xC3\xA9]\r\n\xFF=5");
   struct Write {
     std::u16string section, key, value;
+    EditResult result;
   };
   const std::vector<Write> writes = {
-      {u"a", u"B", u"inserted before later sections"},
-      {u"a", u"a", u"a much longer value that moves every later line"},
-      {u"b", u"c", u""},
-      {u"\u00E9", u"\xDCFF", u"6"},
-      {u"\u00E9", u"fresh", u"unterminated line gets a break"},
-      {u"new", u"c", u"appended"},
-      {u"a", u"c", u"one\r\n[b]\r\nB=split"},  // a value with line breaks makes new lines, even a header
-      {u"b", u"B", u"after the split"},
-      {u"a", u"[new", u"v"},  // a key that makes a header line
-      {u"new", u"a", u"w"},
-      {u"a", u";c", u"comment"},
-      {u"a ]x", u"fresh", u"header name ends at the bracket"},
-      {u"A", u"fresh", u"found through the bracketed header"},
-      {u"b", u"c\r\n[b", u"v\nc=x"},
+      {u"a", u"B", u"inserted before later sections", EditResult::Inserted},
+      {u"a", u"a", u"a much longer value that moves every later line", EditResult::Replaced},
+      {u"b", u"c", u"", EditResult::Replaced},
+      {u"\u00E9", u"\xDCFF", u"6", EditResult::Replaced},
+      {u"\u00E9", u"fresh", u"unterminated line gets a break", EditResult::Inserted},
+      {u"new", u"c", u"appended", EditResult::Appended},
+      // A value with line breaks makes new lines, even a header.
+      {u"a", u"c", u"one\r\n[b]\r\nB=split", EditResult::Inserted},
+      {u"b", u"B", u"after the split", EditResult::Replaced},
+      {u"a", u"[new", u"v", EditResult::Inserted},  // a key that makes a header line
+      {u"new", u"a", u"w", EditResult::Inserted},
+      {u"a", u";c", u"comment", EditResult::Inserted},
+      {u"a ]x", u"fresh", u"header name ends at the bracket", EditResult::Appended},
+      {u"A", u"fresh", u"found through the bracketed header", EditResult::Inserted},
+      {u"b", u"c\r\n[b", u"v\nc=x", EditResult::Inserted},
   };
   ExpectIndexAgrees(document);
   for (const Write& write : writes) {
-    document.WriteValue(write.section, write.key, write.value);
     SCOPED_TRACE(testing::PrintToString(write.key));
+    EXPECT_EQ(document.WriteValue(write.section, write.key, write.value), write.result);
     ExpectIndexAgrees(document);
   }
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@ using testsupport::ScratchFolder;
 
 // Without strace the generated tables are empty; the tests below say why.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CrashTest);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(NextRunTest);
 
 std::string Attribute(const fs::path& file, const char* name) {
   char value[64];
@@ -72,9 +74,19 @@ class TracedTest : public testing::Test {
 
 using CleanRunTest = TracedTest;
 
+// How many profile writes the recorded run made: its steps "W1", "W2", ...
+std::size_t WritesOf(const CleanRun& run) {
+  std::set<std::string> writes;
+  for (const TracedCall& call : run.calls) {
+    if (call.inWrite) writes.insert(call.step);
+  }
+  return writes.size();
+}
+
 TEST_F(CleanRunTest, RecordsEachWriteOfTheRun) {
   const CleanRun& run = RecordedRun();
-  ASSERT_EQ(run.versions.size(), 5u);
+  ASSERT_GT(WritesOf(run), 1u) << "the fixture no longer makes the run write several times";
+  ASSERT_EQ(run.versions.size(), WritesOf(run) + 1) << "each write must publish one version";
   EXPECT_EQ(run.versions.front(), MultiWriteBefore());
   EXPECT_EQ(run.versions.back(), MultiWriteAfter());
   EXPECT_GT(run.calls.size(), 100u);
@@ -106,7 +118,7 @@ TEST_P(NextRunTest, FinishesFromTheVersionAfterThisManyWrites) {
   ExpectNextRunFinishes(folder, MultiWriteAfter());
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, NextRunTest, testing::Range<std::size_t>(0, 5));
+INSTANTIATE_TEST_SUITE_P(Writes, NextRunTest, testing::Range<std::size_t>(0, RecordedRun().versions.size()));
 
 pid_t Start(const fs::path& folder) {
   const pid_t child = fork();

@@ -86,7 +86,7 @@ TEST_P(FileSystemTest, AdjustsAndKeepsWhatTheFileHad) {
       ASSERT_TRUE(Flag(file, c.xflag, c.flag, true)) << "the flag cannot be set here";
     }
   }
-  const std::string after = c.exists ? safety::MultiWriteAfter() : runcases::kRunCases.front().after;
+  const std::string after = c.exists ? safety::MultiWriteAfter() : runcases::EveryStepInNewSections();
 
   const ProcessResult first = RunProgram(safety::QvregPath(), ide, {}, c.user);
   EXPECT_EQ(first.status, 0) << first.out;

@@ -241,7 +241,7 @@ const KindCase kCases[] = {
      Result::Adjusted,
      [](const fs::path& root) {
        EXPECT_EQ(fs::read_symlink(root / "ide/TOOLS.INI"), "../shared/TOOLS.INI");
-       EXPECT_EQ(ReadBytes(root / "shared/TOOLS.INI"), Lines({"[UV2]", "CDB0=" + kDb, "[C51]", "TDRV0=" + kDrv}));
+       EXPECT_EQ(ReadBytes(root / "shared/TOOLS.INI"), EveryStepInNewSections());
      },
      nullptr},
     // Decided: the name the program was given gets the update; the other name keeps the old bytes.

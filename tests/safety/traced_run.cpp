@@ -20,16 +20,16 @@ using namespace runcases;
 
 std::string MultiWriteBefore() {
   return "; kept as it is\r\n" +
-         Ini({"CDB0=" + kOtherDb, "CDB1=UV4\\B.CDB(\"B\")"},
-             {"TDRV0=" + kOtherDrv, "TDRV1=" + kOldDrv, "TDRV2=BIN\\X.dll(\"X\")", "TDRV3=" + kOldDrv,
-              "TDRV4=" + kDrvAccepted}) +
+         Ini({{"UV2", {"CDB0=" + kOtherDb, "CDB1=UV4\\B.CDB(\"B\")"}},
+              {"C51", {"TDRV0=" + kOtherDrv, "TDRV1=" + kOldDrv, "TDRV2=BIN\\X.dll(\"X\")", "TDRV3=" + kOldDrv,
+                       "TDRV4=" + kDrvAccepted}}}) +
          "[Other]\r\nKey=Value\r\n";
 }
 
 std::string MultiWriteAfter() {
   return "; kept as it is\r\n" +
-         Ini({"CDB0=" + kOtherDb, "CDB1=UV4\\B.CDB(\"B\")", "CDB2=" + kDb},
-             {"TDRV0=" + kOtherDrv, "TDRV1=" + kDrv, "TDRV2=BIN\\X.dll(\"X\")", "TDRV3=", "TDRV4="}) +
+         Ini({{"UV2", {"CDB0=" + kOtherDb, "CDB1=UV4\\B.CDB(\"B\")", "CDB2=" + kDb}},
+              {"C51", {"TDRV0=" + kOtherDrv, "TDRV1=" + kDrv, "TDRV2=BIN\\X.dll(\"X\")", "TDRV3=", "TDRV4="}}}) +
          "[Other]\r\nKey=Value\r\n";
 }
 

@@ -1,6 +1,8 @@
 // The run's reads and writes, in order, over the in-memory profile calls.
 #include "toolreg/toolreg.h"
 
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,20 +12,73 @@
 
 namespace {
 
-const std::u16string kDb = uR"(C51\Quorvane\CDB\QV.CDB("Quorvane MCU Database"))";
-const std::u16string kDrv = uR"(Quorvane\BIN\QV-WIRE.dll("QV-WIRE Driver"))";
+// A row of the step table with its texts as strings, to compare and print.
+struct StepTexts {
+  std::u16string section, keyPrefix, marker, accepted, written;
+  bool clearsLaterDuplicates;
+  friend bool operator==(const StepTexts&, const StepTexts&) = default;
+};
+
+void PrintTo(const StepTexts& row, std::ostream* out) {
+  for (const std::u16string* text : {&row.section, &row.keyPrefix, &row.marker, &row.accepted, &row.written}) {
+    *out << testing::PrintToString(*text) << ", ";
+  }
+  *out << (row.clearsLaterDuplicates ? "clears later duplicates" : "keeps later duplicates");
+}
+
+// The one place where the product's texts are spelt out. Every other test takes them from the table, and so
+// passes with many a wrong text in it (a marker that lost a word, say); this one fails.
+TEST(StepTableTest, HoldsTheProductTextsInOrder) {
+  std::vector<StepTexts> rows;
+  for (const RegistrationStep& step : kRegistrationSteps) {
+    rows.push_back({step.section, step.keyPrefix, step.marker, step.accepted, step.written,
+                    step.clearsLaterDuplicates});
+  }
+  const std::vector<StepTexts> expected = {
+      {u"UV2", u"CDB", u"Quorvane MCU Database", uR"(UV4\QV.CDB("Quorvane MCU Database"))",
+       uR"(C51\Quorvane\CDB\QV.CDB("Quorvane MCU Database"))", false},
+      {u"C51", u"TDRV", uR"(\QV-)", uR"(BIN\QV-WIRE.dll("QV-WIRE Driver"))",
+       uR"(Quorvane\BIN\QV-WIRE.dll("QV-WIRE Driver"))", true},
+  };
+  EXPECT_EQ(rows, expected);
+}
+
+const std::u16string kDb = kDeviceDatabase.written;
+const std::u16string kDrv = kTargetDriver.written;
+const std::u16string kDrvAccepted = kTargetDriver.accepted;
 const std::u16string kOther = uR"(BIN\OTHER.dll("Other"))";
-const std::u16string kOld = uR"(BIN\QV-OLD.dll("Old"))";
+const std::u16string kOld = u"BIN" + std::u16string(kTargetDriver.marker) + uR"(OLD.dll("Old"))";
+
+std::string Narrow(const std::u16string& text) { return {text.begin(), text.end()}; }  // ASCII only here
 
 // One call as text: "R UV2 CDB0" for a read, "W C51 TDRV5=" for a write.
+std::string Describe(const fake::Call& call) {
+  return Narrow((call.write ? u"W " : u"R ") + call.section + u" " + call.key + (call.write ? u"=" + call.value : u""));
+}
+
 std::vector<std::string> CallLog() {
   std::vector<std::string> log;
-  for (const fake::Call& call : fake::Current().calls) {
-    std::u16string text = std::u16string(call.write ? u"W " : u"R ") + call.section + u" " + call.key;
-    if (call.write) text += u"=" + call.value;
-    log.emplace_back(text.begin(), text.end());  // the keys and sections are ASCII
-  }
+  for (const fake::Call& call : fake::Current().calls) log.push_back(Describe(call));
   return log;
+}
+
+// The write of `step`'s written form to entry `index`: "W UV2 CDB2=C51\...".
+std::string WriteOf(const RegistrationStep& step, int index) {
+  return Narrow(u"W " + std::u16string(step.section) + u" " + NumberedKey(step.keyPrefix, index) + u"=" +
+                step.written);
+}
+
+// Records the calls of a run that nothing disturbs, from the entries as they are; then, for each of those
+// calls in turn, puts the entries back and calls `disturb` with the call's position and record.
+void ForEachCall(const std::function<void(std::size_t at, const fake::Call& call)>& disturb) {
+  const fake::Profile start = fake::Current();
+  EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
+  const std::vector<fake::Call> calls = fake::Current().calls;
+  for (std::size_t at = 0; at < calls.size(); ++at) {
+    SCOPED_TRACE(Describe(calls[at]));
+    fake::Current() = start;
+    disturb(at, calls[at]);
+  }
 }
 
 class ToolRegistryTest : public testing::Test {
@@ -32,6 +87,13 @@ class ToolRegistryTest : public testing::Test {
   void Set(const std::u16string& section, const std::u16string& key, const std::u16string& value) {
     fake::Current().entries[{section, key}] = value;
   }
+  // Lists in which a run writes three times: the database after another, a driver replaced and a later
+  // one of the maker's emptied.
+  void SetListsToChange() {
+    Set(u"UV2", u"CDB0", kOther);
+    Set(u"C51", u"TDRV0", kOld);
+    Set(u"C51", u"TDRV1", kOld);
+  }
 };
 
 // The entries a run starts from, and its calls in order.
@@ -39,6 +101,7 @@ struct CallsCase {
   std::string name;
   std::vector<std::pair<std::u16string, std::u16string>> entries;  // {"C51/TDRV0", value}
   std::vector<std::string> calls;
+  RegistryResult (*run)() = AdjustToolRegistry;
 };
 
 void PrintTo(const CallsCase& c, std::ostream* out) { *out << c.name; }
@@ -50,30 +113,49 @@ TEST_P(CallsTest, ReadsAndWritesInOrder) {
     const std::size_t slash = where.find(u'/');
     Set(where.substr(0, slash), where.substr(slash + 1), value);
   }
-  EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
+  EXPECT_EQ(GetParam().run(), RegistryResult::Adjusted);
   EXPECT_EQ(CallLog(), GetParam().calls);
 }
 
-const std::string kWriteDb = "W UV2 CDB%=C51\\Quorvane\\CDB\\QV.CDB(\"Quorvane MCU Database\")";
-const std::string kWriteDrv = "W C51 TDRV%=Quorvane\\BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")";
-
-std::string At(std::string call, int index) { return call.replace(call.find('%'), 1, std::to_string(index)); }
-
 const CallsCase kCallsCases[] = {
-    {"EmptyRegistryGetsEntryZeroOfEachList", {}, {"R UV2 CDB0", At(kWriteDb, 0), "R C51 TDRV0", At(kWriteDrv, 0), "R C51 TDRV1"}},
+    {"EmptyRegistryGetsEntryZeroOfEachList",
+     {},
+     {"R UV2 CDB0", WriteOf(kDeviceDatabase, 0), "R C51 TDRV0", WriteOf(kTargetDriver, 0), "R C51 TDRV1"}},
     // Other databases and drivers, the driver in accepted form at TDRV4, one more driver of the maker behind
     // it, and one behind the gap at TDRV6 that is never read.
     {"OthersThenAcceptedDriverAndADuplicate",
      {{u"UV2/CDB0", kOther}, {u"UV2/CDB1", kOther}, {u"C51/TDRV0", kOther}, {u"C51/TDRV1", kOther},
-      {u"C51/TDRV2", kOther}, {u"C51/TDRV3", kOther}, {u"C51/TDRV4", uR"(BIN\QV-WIRE.dll("QV-WIRE Driver"))"},
+      {u"C51/TDRV2", kOther}, {u"C51/TDRV3", kOther}, {u"C51/TDRV4", kDrvAccepted},
       {u"C51/TDRV5", kOld}, {u"C51/TDRV7", kOld}},
-     {"R UV2 CDB0", "R UV2 CDB1", "R UV2 CDB2", At(kWriteDb, 2), "R C51 TDRV0", "R C51 TDRV1", "R C51 TDRV2",
-      "R C51 TDRV3", "R C51 TDRV4", "R C51 TDRV5", "R C51 TDRV6", "W C51 TDRV5="}},
+     {"R UV2 CDB0", "R UV2 CDB1", "R UV2 CDB2", WriteOf(kDeviceDatabase, 2), "R C51 TDRV0", "R C51 TDRV1",
+      "R C51 TDRV2", "R C51 TDRV3", "R C51 TDRV4", "R C51 TDRV5", "R C51 TDRV6", "W C51 TDRV5="}},
     // The pass reads to its end first and empties from the last duplicate back, so a run cut short between
     // two of those writes leaves a list whose next pass still reaches every remaining duplicate.
     {"ClearingReadsWholePassThenEmptiesFromTheBack",
      {{u"UV2/CDB0", kDb}, {u"C51/TDRV0", kDrv}, {u"C51/TDRV1", kOld}, {u"C51/TDRV2", kOld}},
      {"R UV2 CDB0", "R C51 TDRV0", "R C51 TDRV1", "R C51 TDRV2", "R C51 TDRV3", "W C51 TDRV2=", "W C51 TDRV1="}},
+    // The steps by name take their own list only.
+    {"DeviceDatabaseStepAlone",
+     {{u"C51/TDRV0", kOld}},
+     {"R UV2 CDB0", WriteOf(kDeviceDatabase, 0)},
+     [] {
+       RegistryRun run;
+       return RegisterDeviceDatabase(run);
+     }},
+    {"TargetDriverStepAloneClearsToo",
+     {{u"UV2/CDB0", kOther}, {u"C51/TDRV0", kOld}, {u"C51/TDRV1", kOld}},
+     {"R C51 TDRV0", WriteOf(kTargetDriver, 0), "R C51 TDRV1", "R C51 TDRV2", "W C51 TDRV1="},
+     [] {
+       RegistryRun run;
+       return RegisterTargetDriver(run);
+     }},
+    {"ClearingPassAloneStartsAfterTheIndex",
+     {{u"C51/TDRV0", kOld}, {u"C51/TDRV1", kOld}, {u"C51/TDRV2", kOld}},
+     {"R C51 TDRV2", "R C51 TDRV3", "W C51 TDRV2="},
+     [] {
+       RegistryRun run;
+       return ClearDuplicateDrivers(run, 1);
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, CallsTest, testing::ValuesIn(kCallsCases),
@@ -84,6 +166,8 @@ struct CutCase {
   std::u16string value;
   bool found;
 };
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
 
 class ReadCutTest : public ToolRegistryTest, public testing::WithParamInterface<CutCase> {};
 
@@ -96,20 +180,23 @@ TEST_P(ReadCutTest, MarkerCountsOnlyWithinTheFirst259Units) {
   EXPECT_EQ(written, kDrv);
 }
 
-const std::u16string kPair = u"\U0001F600";  // two UTF-16 units
+const std::u16string kMarker = kTargetDriver.marker;
 
-std::u16string Repeat(const std::u16string& text, int times) {
-  std::u16string result;
-  for (int i = 0; i < times; ++i) result += text;
-  return result;
+// `units` UTF-16 units of surrogate pairs (then one "x" when the count is odd), then the marker.
+std::u16string PairsThenMarker(std::size_t units) {
+  std::u16string text;
+  while (text.size() + 2 <= units) text += u"\U0001F600";
+  if (text.size() < units) text += u'x';
+  return text + kMarker;
 }
 
+// The marker ends at unit 259, or one unit later.
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadCutTest,
-    testing::Values(CutCase{"MarkerEndsAtUnit259", std::u16string(255, u'x') + u"\\QV-", true},
-                    CutCase{"MarkerCutAtUnit259", std::u16string(256, u'x') + u"\\QV-", false},
-                    CutCase{"SurrogatePairsCountTwice", Repeat(kPair, 128) + u"\\QV-", false},
-                    CutCase{"SurrogatePairsThenMarkerFits", Repeat(kPair, 127) + u"x\\QV-", true}),
+    testing::Values(CutCase{"MarkerEndsAtUnit259", std::u16string(259 - kMarker.size(), u'x') + kMarker, true},
+                    CutCase{"MarkerCutAtUnit259", std::u16string(260 - kMarker.size(), u'x') + kMarker, false},
+                    CutCase{"SurrogatePairsCountTwice", PairsThenMarker(260 - kMarker.size()), false},
+                    CutCase{"SurrogatePairsThenMarkerFits", PairsThenMarker(259 - kMarker.size()), true}),
     [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
 struct LastErrorCase {
@@ -118,26 +205,26 @@ struct LastErrorCase {
   bool fails;
 };
 
+void PrintTo(const LastErrorCase& c, std::ostream* out) { *out << c.name; }
+
 class LastErrorTest : public ToolRegistryTest, public testing::WithParamInterface<LastErrorCase> {};
 
 // A read that leaves a failure code and no value ends the run before anything more is written; codes that
-// normal reads leave behind change nothing, and a read that brought a value back was a read.
+// normal reads leave behind change nothing, and neither does a code left by a read that brought a value back
+// or by a write. Each call of the run leaves the code in turn.
 TEST_P(LastErrorTest, OnlyCodesOfAnUnreadableFileStopTheRun) {
   const LastErrorCase& c = GetParam();
-  // Calls: R CDB0, R CDB1 (empty), W CDB1, R TDRV0, W TDRV0, R TDRV1, R TDRV2 (empty), W TDRV1.
-  for (std::size_t failing : {0u, 1u, 3u, 5u, 6u}) {
-    fake::Current() = fake::Profile{};
-    Set(u"UV2", u"CDB0", kOther);
-    Set(u"C51", u"TDRV0", kOld);
-    Set(u"C51", u"TDRV1", kOld);
-    fake::Current().lastErrorFor = [&](std::size_t call) { return call == failing ? c.error : ERROR_SUCCESS; };
-    const bool fails = c.fails && (failing == 1 || failing == 6);
-    RegistryResult result = AdjustToolRegistry();
-    EXPECT_EQ(result, fails ? RegistryResult::ReadFailed : RegistryResult::Adjusted) << "read " << failing;
+  SetListsToChange();
+  ForEachCall([&](std::size_t at, const fake::Call& call) {
+    fake::Current().lastErrorFor = [at, error = c.error](std::size_t index) {
+      return index == at ? error : ERROR_SUCCESS;
+    };
+    const bool fails = c.fails && !call.write && call.value.empty();
+    EXPECT_EQ(AdjustToolRegistry(), fails ? RegistryResult::ReadFailed : RegistryResult::Adjusted);
     if (fails) {
-      EXPECT_EQ(fake::Current().calls.size(), failing + 1) << "a call followed the failed read";
+      EXPECT_EQ(fake::Current().calls.size(), at + 1) << "a call followed the failed read";
     }
-  }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -157,36 +244,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LastErrorCase>& info) { return info.param.name; });
 
 TEST_F(ToolRegistryTest, FirstFailedWriteEndsTheRun) {
-  // Calls: R CDB0, R CDB1, W CDB1 (2), R TDRV0, W TDRV0 (4), R TDRV1, R TDRV2, W TDRV1 (7).
-  for (std::size_t failing : {2u, 4u, 7u}) {
-    SCOPED_TRACE(failing);
-    fake::Current() = fake::Profile{};
-    Set(u"UV2", u"CDB0", kOther);
-    Set(u"C51", u"TDRV0", kOld);
-    Set(u"C51", u"TDRV1", kOld);
-    fake::Current().writeFails = [&](std::size_t call) { return call == failing; };
+  SetListsToChange();
+  ForEachCall([](std::size_t at, const fake::Call& call) {
+    if (!call.write) return;
+    fake::Current().writeFails = [at](std::size_t index) { return index == at; };
     EXPECT_EQ(AdjustToolRegistry(), RegistryResult::WriteFailed);
-    ASSERT_EQ(fake::Current().calls.size(), failing + 1);
+    ASSERT_EQ(fake::Current().calls.size(), at + 1);
     EXPECT_TRUE(fake::Current().calls.back().write);
-  }
+  });
 }
 
+// Cut short at any of the clearing writes, the next run still empties every duplicate.
 TEST_F(ToolRegistryTest, RunCutShortWhileClearingIsFinishedByTheNextRun) {
   Set(u"UV2", u"CDB0", kDb);
   Set(u"C51", u"TDRV0", kDrv);
   for (const char16_t* key : {u"TDRV1", u"TDRV2", u"TDRV3"}) Set(u"C51", key, kOld);
-  // Calls: R CDB0, R TDRV0..TDRV4, then W TDRV3 (6), W TDRV2 (7), W TDRV1 (8).
-  for (std::size_t failing : {7u, 8u}) {
-    SCOPED_TRACE(failing);
-    fake::Current().writeFails = [&](std::size_t call) { return call == failing; };
+  ForEachCall([](std::size_t at, const fake::Call& call) {
+    if (!call.write) return;
+    fake::Current().writeFails = [at](std::size_t index) { return index == at; };
     EXPECT_EQ(AdjustToolRegistry(), RegistryResult::WriteFailed);
-    fake::Current().calls.clear();
     fake::Current().writeFails = [](std::size_t) { return false; };
     EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
     for (const char16_t* key : {u"TDRV1", u"TDRV2", u"TDRV3"}) EXPECT_EQ((fake::Current().entries[{u"C51", key}]), u"");
-    for (const char16_t* key : {u"TDRV1", u"TDRV2", u"TDRV3"}) Set(u"C51", key, kOld);
-    fake::Current().calls.clear();
-  }
+  });
 }
 
 // A write that would leave the entry as it is is not made, so that a read-only file with everything in
@@ -199,22 +279,21 @@ TEST_F(ToolRegistryTest, EntriesAlreadyHoldingTheValuesAreNotWritten) {
   EXPECT_EQ(CallLog(), (std::vector<std::string>{"R UV2 CDB0", "R C51 TDRV0", "R C51 TDRV1"}));
 }
 
-// Out of memory in the run itself (here: while a value is taken over) ends it as a failed read.
+// Out of memory in the run itself (here: at any of its calls, as when a value is taken over) ends it as a
+// failed read.
 TEST_F(ToolRegistryTest, RunningOutOfMemoryIsAFailedRead) {
-  Set(u"UV2", u"CDB0", kOther);
-  for (std::size_t failing : {0u, 1u, 3u}) {
-    SCOPED_TRACE(failing);
-    fake::Current().calls.clear();
-    fake::Current().throwsBadAlloc = [&](std::size_t call) { return call == failing; };
+  SetListsToChange();
+  ForEachCall([](std::size_t at, const fake::Call&) {
+    fake::Current().throwsBadAlloc = [at](std::size_t index) { return index == at; };
     EXPECT_EQ(AdjustToolRegistry(), RegistryResult::ReadFailed);
-  }
+  });
 }
 
-TEST(FormatNumberedKeyTest, PlainDecimalWithoutLeadingZeros) {
-  EXPECT_EQ(FormatNumberedKey(u"CDB%d", 0), u"CDB0");
-  EXPECT_EQ(FormatNumberedKey(u"CDB%d", 10), u"CDB10");
-  EXPECT_EQ(FormatNumberedKey(u"TDRV%d", 4294967296ull), u"TDRV4294967296");
-  EXPECT_EQ(FormatNumberedKey(u"TDRV%d", 18446744073709551615ull), u"TDRV18446744073709551615");
+TEST(NumberedKeyTest, PlainDecimalWithoutLeadingZeros) {
+  EXPECT_EQ(NumberedKey(u"CDB", 0), u"CDB0");
+  EXPECT_EQ(NumberedKey(u"CDB", 10), u"CDB10");
+  EXPECT_EQ(NumberedKey(u"TDRV", 4294967296ull), u"TDRV4294967296");
+  EXPECT_EQ(NumberedKey(u"TDRV", 18446744073709551615ull), u"TDRV18446744073709551615");
 }
 
 }  // namespace
