@@ -1,21 +1,16 @@
 # What cpack packs in each release build tree (scripts/package runs it): for Windows a zip with qvreg.exe
-# and README.txt, the README's part for installer authors as a Windows text; for Linux a .tar.gz and a
-# .deb with the native qvreg. cpack builds nothing itself: scripts/package builds the qvreg target first.
+# and README.txt, the page for installer authors (docs/installers.md) as a Windows text; for Linux a
+# .tar.gz and a .deb with the native qvreg. cpack builds nothing itself: scripts/package builds the qvreg
+# target first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 if(WIN32)
   install(TARGETS qvreg RUNTIME DESTINATION .)
-  file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
-  string(FIND "${readme}" "## For installer authors\n" start)
-  if(start EQUAL -1)
-    message(FATAL_ERROR "README.md has no section \"For installer authors\" for the packages' README.txt")
-  endif()
-  string(SUBSTRING "${readme}" ${start} -1 section)
-  string(FIND "${section}" "\n## " end)
-  string(SUBSTRING "${section}" 0 ${end} section)
-  string(REPLACE "\n" "\r\n" section "qvreg ${PROJECT_VERSION}\n\n${section}\n")
+  set(page ${PROJECT_SOURCE_DIR}/docs/installers.md)
+  file(READ ${page} section)
+  string(REPLACE "\n" "\r\n" section "qvreg ${PROJECT_VERSION}\n\n${section}")
   file(WRITE ${PROJECT_BINARY_DIR}/README.txt "${section}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${page})
   install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
 else()
