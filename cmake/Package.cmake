@@ -22,6 +22,6 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
 endif()
 
-set(CPACK_PACKAGE_VENDOR Quorvane)
-set(CPACK_PACKAGE_CONTACT "Quorvane <support@quorvane.example>")
+set(CPACK_PACKAGE_VENDOR ${qvreg_company})
+set(CPACK_PACKAGE_CONTACT ${qvreg_contact})
 include(CPack)
