@@ -3,11 +3,8 @@
 # manual page, the copyright and the changelog (packaging/), in the .deb when the program is linked
 # dynamically (the `debian` preset; dpkg-shlibdeps computes its dependencies), else in a .tar.gz for other
 # distributions (`linux`, linked statically). cpack builds nothing itself: scripts/package builds the qvreg
-# target first.
+# target first, and runs cpack under fakeroot with SOURCE_DATE_EPOCH set.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
-# Not the umask's: the folders' modes are part of the package.
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(packaging ${PROJECT_SOURCE_DIR}/packaging)
 
 # Installs `file` compressed as Debian compresses documentation: gzip -9n, no name or time in the header.
@@ -25,7 +22,7 @@ if(WIN32)
   file(WRITE ${PROJECT_BINARY_DIR}/README.txt "${section}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${page})
   install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION .)
-  set(CPACK_GENERATOR ZIP)
+  set(CPACK_QVREG_ARCHIVE zip)
 else()
   install(TARGETS qvreg RUNTIME DESTINATION bin)
   # Dated by SOURCE_DATE_EPOCH when it is set.
@@ -42,17 +39,22 @@ else()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${packaging}/changelog)
 
   if(QVREG_STATIC)
-    set(CPACK_GENERATOR TGZ)
-  else()
-    set(CPACK_GENERATOR DEB)
-    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-    set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-    # Its lines follow the summary, project()'s description. (Given as CPACK_PACKAGE_DESCRIPTION_FILE, an
-    # apostrophe would become "&apos;".)
-    file(READ ${packaging}/description CPACK_DEBIAN_PACKAGE_DESCRIPTION)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${packaging}/description)
+    set(CPACK_QVREG_ARCHIVE tar.gz)
   endif()
+endif()
+
+# CPack stages what install() says; cmake/Archive.cmake packs the zips and the tarball, cmake/Deb.cmake the
+# .deb (through CPack's External generator), so that the same source gives the same bytes.
+set(CPACK_GENERATOR External)
+set(CPACK_EXTERNAL_ENABLE_STAGING ON)
+if(CPACK_QVREG_ARCHIVE)
+  set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/Archive.cmake)
+else()
+  set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/Deb.cmake)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_QVREG_SECTION devel)
+  # Its lines follow the summary, project()'s description.
+  set(CPACK_QVREG_DESCRIPTION_FILE ${packaging}/description)
 endif()
 
 set(CPACK_PACKAGE_VENDOR ${qvreg_company})
