@@ -18,9 +18,7 @@ using winsupport::BuildPath;
 using winsupport::IdeFolderTest;
 using winsupport::ProcessResult;
 using winsupport::ReadBytes;
-using winsupport::RunProgram;
 using winsupport::ScratchFolder;
-using winsupport::Stamp;
 
 const std::wstring kInstaller = BuildPath(EXAMPLE_INSTALLER_EXE);
 
@@ -63,11 +61,8 @@ class InstallerTemp {
 
 class InstallerTest : public IdeFolderTest {
  protected:
-  // A silent install into the IDE folder; the installer itself starts elsewhere.
-  ProcessResult Install() {
-    ScratchFolder elsewhere;
-    return RunProgram(kInstaller, elsewhere.Path(), {L"/S", L"/D=" + ide_.Path()});
-  }
+  // A silent install into the IDE folder.
+  ProcessResult Install() { return RunInstaller(kInstaller, {L"/S", L"/D=" + ide_.Path()}); }
 
   InstallerTemp temp_;
 };
@@ -84,12 +79,11 @@ TEST_F(InstallerTest, RegistersInTheChosenFolder) {
 // The files stay installed; once TOOLS.INI can be written, installing again completes the registration.
 TEST_F(InstallerTest, ReadOnlyRegistryFailsTheInstallUntilFixed) {
   ASSERT_TRUE(SetFileAttributesW(registry_.c_str(), FILE_ATTRIBUTE_READONLY));
-  const std::wstring stamp = Stamp(registry_);
+  const RegistryFile before = ReadRegistry();
 
   ProcessResult result = Install();
   EXPECT_EQ(result.status, 2u);
-  EXPECT_EQ(ReadBytes(registry_), sample_);
-  EXPECT_EQ(Stamp(registry_), stamp);
+  ExpectRegistryUnchanged(before);
   // The message as the installer decoded it: the OEM and ANSI code pages of a Simplified Chinese locale
   // both hold it; a Western one has '?' for each Chinese character.
   const std::wstring message = GetACP() == 936 ? L"错误: 写入 TOOLS.INI 失败" : L"??: ?? TOOLS.INI ??";
@@ -103,13 +97,10 @@ TEST_F(InstallerTest, ReadOnlyRegistryFailsTheInstallUntilFixed) {
 
 TEST_F(InstallerTest, SecondInstallChangesNothing) {
   ASSERT_EQ(Install().status, 0u);
-  const std::string bytes = ReadBytes(registry_);
-  const std::wstring stamp = Stamp(registry_);
+  const RegistryFile first = ReadRegistry();
 
-  ProcessResult second = Install();
-  EXPECT_EQ(second.status, 0u);
-  EXPECT_EQ(ReadBytes(registry_), bytes);
-  EXPECT_EQ(Stamp(registry_), stamp) << "the second install wrote TOOLS.INI";
+  EXPECT_EQ(Install().status, 0u);
+  ExpectRegistryUnchanged(first);
   ExpectInstalled();
 }
 

@@ -33,8 +33,12 @@ std::wstring ValueOf(const std::wstring& registry, LPCWSTR section, LPCWSTR key)
 
 }  // namespace
 
-IdeFolderTest::IdeFolderTest() : sample_(ReadBytes(BuildPath(EXAMPLES "/ide/TOOLS.INI"))) {
-  WriteBytes(registry_, sample_);
+IdeFolderTest::IdeFolderTest() { WriteBytes(registry_, ReadBytes(BuildPath(EXAMPLES "/ide/TOOLS.INI"))); }
+
+ProcessResult IdeFolderTest::RunInstaller(const std::wstring& program,
+                                          const std::vector<std::wstring>& arguments) const {
+  ScratchFolder elsewhere;
+  return RunProgram(program, elsewhere.Path(), arguments);
 }
 
 void IdeFolderTest::ExpectInstalled(const std::vector<std::wstring>& more) const {
@@ -58,10 +62,11 @@ void IdeFolderTest::ExpectRegistered() const {
   EXPECT_EQ(ValueOf(registry_, L"C51", L"TDRV4"), L"");
 }
 
-void IdeFolderTest::ExpectOnlyTheSample(const std::wstring& stamp) const {
-  EXPECT_EQ(ReadBytes(registry_), sample_);
-  EXPECT_EQ(Stamp(registry_), stamp);
-  EXPECT_EQ(ide_.Files(), std::vector<std::wstring>{L"TOOLS.INI"});
+IdeFolderTest::RegistryFile IdeFolderTest::ReadRegistry() const { return {ReadBytes(registry_), Stamp(registry_)}; }
+
+void IdeFolderTest::ExpectRegistryUnchanged(const RegistryFile& before) const {
+  EXPECT_EQ(ReadBytes(registry_), before.bytes);
+  EXPECT_EQ(Stamp(registry_), before.stamp) << "TOOLS.INI was written";
 }
 
 }  // namespace winsupport
