@@ -2,13 +2,16 @@
 ; the device database and the QV-WIRE driver into the IDE folder the user chooses, then runs qvreg.exe
 ; with that folder as the working directory to register them in the IDE's TOOLS.INI.
 ;
-;   makensis -DQVREG_EXE=/path/to/qvreg.exe [-DOUTFILE=setup.exe] qvreg-setup.nsi
+;   makensis -DQVREG_EXE=/path/to/qvreg.exe -DPAYLOAD=payload.nsh [-DOUTFILE=setup.exe] qvreg-setup.nsi
 ;   setup.exe                            the user picks the IDE folder
 ;   setup.exe /S /D=C:\Path\To\The\IDE   silent; /D= comes last and is not quoted
 ;
 ; Exit status: 0 installed and registered; 2 registration failed, after the message was shown (or, when
 ; silent, appended to %TEMP%\qvreg-setup.log). The files stay installed after a failure: running the
 ; installer again once the cause is fixed completes the registration.
+;
+; payload.nsh puts the maker's files into place: SetOutPath "$INSTDIR\<folder>" and File "<file>" for each.
+; The build writes it from its payload list (installers.cmake).
 
 Unicode true
 ; 64-bit stub: qvreg.exe inside is the 64-bit build.
@@ -19,6 +22,9 @@ Target amd64-unicode
 
 !ifndef QVREG_EXE
   !error "Define QVREG_EXE: makensis -DQVREG_EXE=/path/to/qvreg.exe qvreg-setup.nsi"
+!endif
+!ifndef PAYLOAD
+  !error "Define PAYLOAD: makensis -DPAYLOAD=/path/to/payload.nsh qvreg-setup.nsi"
 !endif
 !ifndef OUTFILE
   !define OUTFILE qvreg-example-setup.exe
@@ -35,10 +41,7 @@ Page directory
 Page instfiles
 
 Section
-  SetOutPath "$INSTDIR\C51\Quorvane\CDB"
-  File "payload/C51/Quorvane/CDB/QV.CDB"
-  SetOutPath "$INSTDIR\C51\Quorvane\BIN"
-  File "payload/C51/Quorvane/BIN/QV-WIRE.dll"
+  !include "${PAYLOAD}"
 
   ; Needed during the install only: the plug-ins folder is removed when the installer ends.
   InitPluginsDir

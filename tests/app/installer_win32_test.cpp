@@ -9,35 +9,18 @@
 
 #include <gtest/gtest.h>
 
-#include "support/run_cases.h"
+#include "app/installers_win32.h"
 #include "support/scratch_win32.h"
 
 namespace {
 
 using winsupport::BuildPath;
+using winsupport::IdeFolderTest;
 using winsupport::ProcessResult;
 using winsupport::ReadBytes;
-using winsupport::RunProgram;
 using winsupport::ScratchFolder;
-using winsupport::Stamp;
-using winsupport::Widen;
-using winsupport::WriteBytes;
 
 const std::wstring kInstaller = BuildPath(EXAMPLE_INSTALLER_EXE);
-const std::string kSample = ReadBytes(BuildPath(EXAMPLES "/ide/TOOLS.INI"));
-const std::vector<std::string> kPayload = {"C51/Quorvane/CDB/QV.CDB", "C51/Quorvane/BIN/QV-WIRE.dll"};
-
-std::wstring WindowsPath(const std::string& relative) {
-  std::wstring path = Widen(relative);
-  for (wchar_t& unit : path) unit = unit == L'/' ? L'\\' : unit;
-  return path;
-}
-
-std::wstring ValueOf(const std::wstring& registry, LPCWSTR section, LPCWSTR key) {
-  WCHAR value[1024];
-  DWORD count = GetPrivateProfileStringW(section, key, L"(absent)", value, 1024, registry.c_str());
-  return std::wstring(value, count);
-}
 
 // The installer's %TEMP% while it lives, where a silent run logs a failure.
 class InstallerTemp {
@@ -76,74 +59,49 @@ class InstallerTemp {
   ScratchFolder folder_;
 };
 
-class InstallerTest : public testing::Test {
+class InstallerTest : public IdeFolderTest {
  protected:
-  InstallerTest() { WriteBytes(registry_, kSample); }
-
-  // A silent install into the IDE folder; the installer itself starts elsewhere.
-  ProcessResult Install() {
-    ScratchFolder elsewhere;
-    return RunProgram(kInstaller, elsewhere.Path(), {L"/S", L"/D=" + ide_.Path()});
-  }
-
-  void ExpectPayloadInstalled() {
-    for (const std::string& file : kPayload) {
-      const std::wstring installed = ide_ / WindowsPath(file);
-      ASSERT_NE(GetFileAttributesW(installed.c_str()), INVALID_FILE_ATTRIBUTES) << file;
-      EXPECT_EQ(ReadBytes(installed), ReadBytes(BuildPath(EXAMPLES "/installer/payload/" + file))) << file;
-    }
-    // qvreg.exe ran from the installer's own temporary folder, and went with it.
-    EXPECT_EQ(ide_.Names(), (std::vector<std::wstring>{L"C51", L"TOOLS.INI"}));
-  }
+  // A silent install into the IDE folder.
+  ProcessResult Install() { return RunInstaller(kInstaller, {L"/S", L"/D=" + ide_.Path()}); }
 
   InstallerTemp temp_;
-  ScratchFolder ide_;
-  const std::wstring registry_ = ide_ / L"TOOLS.INI";
 };
 
 TEST_F(InstallerTest, RegistersInTheChosenFolder) {
   ProcessResult result = Install();
   EXPECT_EQ(result.status, 0u);
-  ExpectPayloadInstalled();
-  EXPECT_EQ(ValueOf(registry_, L"UV2", L"CDB1"), L"UV4\\ZEBRA.CDB(\"Zebra Chips Database\")");
-  EXPECT_EQ(ValueOf(registry_, L"UV2", L"CDB2"), Widen(runcases::kDb));
-  EXPECT_EQ(ValueOf(registry_, L"C51", L"TDRV2"), Widen(runcases::kDrv));
-  EXPECT_EQ(ValueOf(registry_, L"C51", L"TDRV3"), L"BIN\\ACME.dll(\"Acme Emulator\")");
-  EXPECT_EQ(ValueOf(registry_, L"C51", L"TDRV4"), L"");
+  // qvreg.exe ran from the installer's own temporary folder, and went with it.
+  ExpectInstalled();
+  ExpectRegistered();
   EXPECT_EQ(temp_.Log(), L"");
 }
 
 // The files stay installed; once TOOLS.INI can be written, installing again completes the registration.
 TEST_F(InstallerTest, ReadOnlyRegistryFailsTheInstallUntilFixed) {
   ASSERT_TRUE(SetFileAttributesW(registry_.c_str(), FILE_ATTRIBUTE_READONLY));
-  const std::wstring stamp = Stamp(registry_);
+  const RegistryFile before = ReadRegistry();
 
   ProcessResult result = Install();
   EXPECT_EQ(result.status, 2u);
-  EXPECT_EQ(ReadBytes(registry_), kSample);
-  EXPECT_EQ(Stamp(registry_), stamp);
+  ExpectRegistryUnchanged(before);
   // The message as the installer decoded it: the OEM and ANSI code pages of a Simplified Chinese locale
   // both hold it; a Western one has '?' for each Chinese character.
   const std::wstring message = GetACP() == 936 ? L"错误: 写入 TOOLS.INI 失败" : L"??: ?? TOOLS.INI ??";
   EXPECT_EQ(temp_.Log(), ide_.Path() + L": " + message + L"\r\n");
-  ExpectPayloadInstalled();
+  ExpectInstalled();
 
   ASSERT_TRUE(SetFileAttributesW(registry_.c_str(), FILE_ATTRIBUTE_NORMAL));
   EXPECT_EQ(Install().status, 0u);
-  EXPECT_EQ(ValueOf(registry_, L"UV2", L"CDB2"), Widen(runcases::kDb));
-  EXPECT_EQ(ValueOf(registry_, L"C51", L"TDRV2"), Widen(runcases::kDrv));
+  ExpectRegistered();
 }
 
 TEST_F(InstallerTest, SecondInstallChangesNothing) {
   ASSERT_EQ(Install().status, 0u);
-  const std::string bytes = ReadBytes(registry_);
-  const std::wstring stamp = Stamp(registry_);
+  const RegistryFile first = ReadRegistry();
 
-  ProcessResult second = Install();
-  EXPECT_EQ(second.status, 0u);
-  EXPECT_EQ(ReadBytes(registry_), bytes);
-  EXPECT_EQ(Stamp(registry_), stamp) << "the second install wrote TOOLS.INI";
-  ExpectPayloadInstalled();
+  EXPECT_EQ(Install().status, 0u);
+  ExpectRegistryUnchanged(first);
+  ExpectInstalled();
 }
 
 }  // namespace

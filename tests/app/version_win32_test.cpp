@@ -88,15 +88,16 @@ TEST_P(VersionTest, StringsNameTheMakerAndTheFile) {
   ASSERT_TRUE(info.Found()) << "error " << GetLastError();
   EXPECT_EQ(info.Translation(), L"040904b0");
   const std::wstring version = Widen(QVREG_VERSION);
+  const std::wstring product = Widen(QVREG_NAME);
   const std::vector<std::pair<std::wstring, std::wstring>> strings = {
-      {L"CompanyName", L"Quorvane"},
-      {L"FileDescription", L"Registers the Quorvane device database and QV-WIRE driver with the IDE"},
-      {L"ProductName", L"qvreg"},
+      {L"CompanyName", Widen(QVREG_COMPANY)},
+      {L"FileDescription", Widen(QVREG_DESCRIPTION)},
+      {L"ProductName", product},
       {L"FileVersion", version},
       {L"ProductVersion", version},
-      {L"InternalName", L"qvreg"},
-      {L"OriginalFilename", L"qvreg.exe"},
-      {L"LegalCopyright", L"Copyright (C) 2026 Quorvane"},
+      {L"InternalName", product},
+      {L"OriginalFilename", product + L".exe"},
+      {L"LegalCopyright", Widen(QVREG_COPYRIGHT)},
   };
   for (const auto& [name, value] : strings) EXPECT_EQ(info.String(name), value) << std::string(name.begin(), name.end());
 }

@@ -31,6 +31,17 @@ std::vector<WIN32_FIND_DATAW> Entries(const std::wstring& folder) {
   return entries;
 }
 
+void CollectFiles(const std::wstring& folder, const std::wstring& prefix, std::vector<std::wstring>& files) {
+  for (const WIN32_FIND_DATAW& entry : Entries(folder)) {
+    const std::wstring path = prefix + entry.cFileName;
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      CollectFiles(folder + L"\\" + entry.cFileName, path + L"\\", files);
+    } else {
+      files.push_back(path);
+    }
+  }
+}
+
 // A test may leave a file read-only or without read permission; neither may outlive it.
 void RemoveTree(const std::wstring& folder) {
   for (const WIN32_FIND_DATAW& entry : Entries(folder)) {
@@ -112,6 +123,13 @@ std::vector<std::wstring> ScratchFolder::Names() const {
   for (const WIN32_FIND_DATAW& entry : Entries(path_)) names.emplace_back(entry.cFileName);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<std::wstring> ScratchFolder::Files() const {
+  std::vector<std::wstring> files;
+  CollectFiles(path_, L"", files);
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 std::string ReadBytes(const std::wstring& path) {

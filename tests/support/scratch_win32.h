@@ -29,6 +29,8 @@ class ScratchFolder {
   std::wstring operator/(std::wstring_view name) const { return path_ + L"\\" + std::wstring(name); }
   // Names of the entries in the folder, sorted.
   std::vector<std::wstring> Names() const;
+  // Paths of the files in the folder and below it, relative to it ("C51\\QV.CDB"), sorted.
+  std::vector<std::wstring> Files() const;
 
  private:
   std::wstring path_;
