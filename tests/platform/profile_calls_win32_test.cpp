@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(States, WriteCallTest, testing::ValuesIn(kWriteCases),
                          [](const testing::TestParamInfo<WriteCase>& info) { return info.param.name; });
 
 // Wine's own profile writer, which this build uses under Wine, rewrites the whole file on every write.
-// These are the changes it makes to bytes the write does not touch, as the README lists them; they are
+// These are the changes it makes to bytes the write does not touch, as docs/windows.md lists them; they are
 // why the native Linux qvreg (byte-exact) is the one to use for an IDE that runs under Wine.
 struct RewriteCase {
   std::string name;
