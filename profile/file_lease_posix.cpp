@@ -43,7 +43,7 @@ bool WriterWatch::WriterCame() const {
 }
 
 void WriterWatch::Stop() {
-  if (fd_ >= 0) Sys().fcntl(fd_, F_SETLEASE, F_UNLCK);  // closing the file lets go as well
+  if (fd_ >= 0) Sys().fcntl(fd_, F_SETLEASE, F_UNLCK);
   fd_ = -1;
 }
 

@@ -52,7 +52,10 @@ Errno ResolveTarget(const std::string& path, Target& target) {
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
     std::string text;
     const Errno error = ReadLink(current, text);
-    if (error == EINVAL || error == ENOENT) return SplitPath(current, target);
+    if (error == EINVAL || error == ENOENT) {
+      target.throughLinks = hop > 0;
+      return SplitPath(current, target);
+    }
     if (error) return error;
     current = text.starts_with('/') ? text : FolderOf(current) + "/" + text;
   }

@@ -141,7 +141,7 @@ struct Current {
   Snapshot snapshot;
   struct stat status = {};
   UniqueFd fd;
-  WriterWatch watch;  // after fd: it lets go of the lease before the descriptor closes
+  WriterWatch watch;  // on fd, whose closing ends the lease
   std::optional<std::uint64_t> digest;
   bool ours = false;  // the caller's own version, which its mode does not refuse
 };
@@ -199,11 +199,14 @@ Errno TakeTarget(int folder, const std::string& name, const Held* held, Current&
   return 0;
 }
 
-// The kernel's view of `path` must be ours before anything is made in the folder, and again once the file is
-// taken under the lock.
-Errno CheckKernelViewOfName(const std::string& path, int folder, const std::string& name) {
+// Through links, the kernel's view of `path` must be ours before anything is made in the folder, and again
+// once the file is taken under the lock. A name that became a link since is not taken (ELOOP: kChanged).
+Errno CheckKernelViewOfName(const std::string& path, int folder, const Target& target) {
+  if (!target.throughLinks) return 0;
   struct stat status;
-  if (Sys().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return CheckKernelView(path, &status);
+  if (Sys().fstatat(folder, target.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    return CheckKernelView(path, &status);
+  }
   return errno == ENOENT ? CheckKernelView(path, nullptr) : errno;
 }
 
@@ -409,7 +412,9 @@ Errno PutBackLateSave(int folder, const std::string& name, Current& replaced, st
   Snapshot late;
   struct stat status;
   WriterWatch lateWatch;
-  if (Errno error = ReadFinished(replaced.fd.Get(), late, status, lateWatch)) return error;
+  const Errno readError = ReadFinished(replaced.fd.Get(), late, status, lateWatch);
+  lateWatch.Stop();
+  if (readError) return readError;
   const FileStamp& before = replaced.snapshot.version.stamp;
   if (late.bytes.size() == static_cast<std::size_t>(before.size) && late.version.stamp.modifiedNs == before.modifiedNs) {
     return 0;
@@ -466,14 +471,16 @@ Errno RewriteFileOnce(const std::string& path, const Rewrite& rewrite, std::opti
   if (Errno error = ResolveTarget(path, target)) return error;
   UniqueFd folder(Sys().openat(AT_FDCWD, target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (folder.Get() < 0) return errno;
-  if (Errno error = CheckKernelViewOfName(path, folder.Get(), target.name)) return error;
+  if (Errno error = CheckKernelViewOfName(path, folder.Get(), target)) return error;
   WriterLock lock;
   if (Errno error = lock.Take(folder.Get(), target.name)) return error;
   if (lock.Held()) RemoveLeftovers(folder.Get(), target.name);
   Current current;
   if (Errno error = TakeTarget(folder.Get(), target.name, held, current)) return error;
   const bool exists = current.snapshot.state != FileState::Missing;
-  if (Errno error = CheckKernelView(path, exists ? &current.status : nullptr)) return error;
+  if (target.throughLinks) {
+    if (Errno error = CheckKernelView(path, exists ? &current.status : nullptr)) return error;
+  }
   const std::string* bytes = rewrite(current.snapshot);
   if (!bytes) {
     if (now) *now = current.snapshot.version;

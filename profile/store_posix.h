@@ -76,10 +76,11 @@ Errno ListFolder(int folder, const std::function<void(std::string_view name)>& v
 // ASCII letters folded to lower case, every other byte as it is.
 bool SameFoldedName(std::string_view a, std::string_view b);
 
-// Where a path's final name lives: the folder and the name in it.
+// Where a path's final name lives: the folder and the name in it, and whether links led there.
 struct Target {
   std::string folder;
   std::string name;
+  bool throughLinks = false;
 };
 
 // Follows the chain of symlinks at `path` to the name that is really written. A dangling link ends at the
@@ -87,19 +88,19 @@ struct Target {
 Errno ResolveTarget(const std::string& path, Target& target);
 
 // Whether the kernel, resolving `path` for this process, finds the file `found` (null: nothing at all).
-// 0 when it does; kChanged when it finds something else; its own error when it refuses to go there.
+// 0 when it does; kChanged when it finds something else; its own error when it refuses to go there. Only a
+// target reached through links needs asking: without one, the kernel goes where we go.
 Errno CheckKernelView(const std::string& path, const struct stat* found);
 
 // A read lease on an open file: the kernel grants it only while nobody has the file open for writing, and
 // breaks it at the next such open, which then waits until we let go (or the kernel's lease-break time ends).
 // Where no lease can be had (not the file's owner, leases turned off, a file system without them), nothing
-// is watched and the caller must do without.
+// is watched and the caller must do without. Closing the file lets go as well.
 class WriterWatch {
  public:
   WriterWatch() = default;
   WriterWatch(const WriterWatch&) = delete;
   WriterWatch& operator=(const WriterWatch&) = delete;
-  ~WriterWatch() { Stop(); }
 
   // Waits while another program has `fd` open for writing (EAGAIN after the lock timeout), then watches it.
   Errno Start(int fd);
@@ -131,16 +132,16 @@ class WriterLock {
   WriterLock& operator=(const WriterLock&) = delete;
   ~WriterLock();
 
-  // Takes the lock, waiting up to the lock timeout for other writers (EAGAIN then). When the folder cannot
-  // be written at all (EACCES, EPERM, EROFS on creating the lock file, or an append-only or immutable folder:
+  // Takes the lock, waiting up to the lock timeout for other writers (EAGAIN then). When the folder takes no
+  // new file from us (EACCES, EPERM, EROFS on creating the lock file, or an append-only or immutable folder:
   // EPERM) nothing is created and the result is 0 with Held() false; Refusal() tells why.
   Errno Take(int folder, const std::string& name);
   bool Held() const { return fd_ >= 0; }
   Errno Refusal() const { return refusal_; }
 
  private:
-  int OpenLockFile(int folder, bool& created) const;
-  Errno LockFile(int folder, int fd, bool& busy) const;
+  int OpenLockFile(int folder, bool& created, bool& refused) const;
+  Errno LockFile(int folder, int fd, bool created, bool& busy) const;
   void RemoveIfSame(int folder, int fd) const;
 
   int folder_ = -1;

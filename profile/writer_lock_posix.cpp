@@ -31,15 +31,14 @@ bool IsTempName(std::string_view entry, const std::string& name) {
 }
 
 // A folder where we could create but never remove or rename (append-only), or not even create (immutable),
-// would keep every temporary file we made: refused before anything is made. One we may not write at all
-// is refused too, so that waiting for a lock file there cannot hold up a write that changes nothing.
-Errno FolderRefusal(int folder) {
+// would keep every temporary file we made: refused before anything is made.
+bool LocksItsNames(int folder) {
   int flags = 0;
-  if (Sys().ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
-    return EPERM;
-  }
-  return Sys().faccessat(folder, ".", W_OK, AT_EACCESS) == 0 ? 0 : errno;
+  return Sys().ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
+
+// Errors of creating a file that say the folder takes no new files from us.
+bool IsRefusal(Errno error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 // Errors of opening the lock file that say something is at its name that we may not open: another user's
 // lock file, or something planted there.
@@ -52,27 +51,31 @@ std::string TempPrefix(const std::string& name) { return "." + name + ".tmp-"; }
 WriterLock::~WriterLock() {
   if (fd_ < 0) return;
   // Removed while still held: a writer that opened this file meanwhile finds it gone once it gets the lock,
-  // and takes a new one. Nothing to add when it fails: the next writer reuses the file.
+  // and takes a new one. Nothing to add when it fails: the next writer reuses the file. Closing lets go.
   Sys().unlinkat(folder_, lockName_.c_str(), 0);
-  Sys().flock(fd_, LOCK_UN);
   Sys().close(fd_);
 }
 
 Errno WriterLock::Take(int folder, const std::string& name) {
-  if (Errno error = FolderRefusal(folder)) {
-    refusal_ = error;
+  if (LocksItsNames(folder)) {
+    refusal_ = EPERM;
     return 0;
   }
   lockName_ = "." + name + ".lock";
   Patience patience;
   for (;;) {
     bool created = false;
-    UniqueFd fd(OpenLockFile(folder, created));
+    bool refused = false;
+    UniqueFd fd(OpenLockFile(folder, created, refused));
     if (fd.Get() < 0 && errno == EINTR) continue;
+    if (refused) {
+      refusal_ = errno;
+      return 0;
+    }
     if (fd.Get() < 0 && !IsNotOurs(errno)) return errno;
     if (fd.Get() >= 0) {
       bool busy = false;
-      const Errno error = LockFile(folder, fd.Get(), busy);
+      const Errno error = LockFile(folder, fd.Get(), created, busy);
       if (error == 0 && !busy) {
         folder_ = folder;
         fd_ = fd.Release();
@@ -92,26 +95,29 @@ Errno WriterLock::Take(int folder, const std::string& name) {
 }
 
 // Mode 0600: only its creator (and root) can open it, so only a writer of this folder can lock it. Read
-// access is all that flock needs, and all that a umask may leave.
-int WriterLock::OpenLockFile(int folder, bool& created) const {
+// access is all that flock needs, and all that a umask may leave. `refused` when the folder takes no new
+// file from us (not writable, a read-only file system): nothing is locked, nothing can be replaced there.
+int WriterLock::OpenLockFile(int folder, bool& created, bool& refused) const {
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   const int fd = Sys().openat(folder, lockName_.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
   created = fd >= 0;
+  refused = fd < 0 && IsRefusal(errno);
   if (fd >= 0 || errno != EEXIST) return fd;
   return Sys().openat(folder, lockName_.c_str(), kFlags, 0);
 }
 
 // 0 with `busy` when another writer holds it; kChanged when the name no longer holds this file (the writer
-// before us removed it on its way out).
-Errno WriterLock::LockFile(int folder, int fd, bool& busy) const {
+// before us removed it on its way out). A file we just created has the name until we remove it.
+Errno WriterLock::LockFile(int folder, int fd, bool created, bool& busy) const {
   struct stat mine;
-  if (Sys().fstat(fd, &mine) != 0) return errno;
-  busy = !S_ISREG(mine.st_mode);  // something planted there: it may go away, or hold us up till the end
+  if (!created && Sys().fstat(fd, &mine) != 0) return errno;
+  busy = !created && !S_ISREG(mine.st_mode);  // something planted there: it may go away, or hold us up
   if (busy) return 0;
   if (Sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
     busy = errno == EWOULDBLOCK || errno == EINTR;
     return busy ? 0 : errno;
   }
+  if (created) return 0;
   struct stat named;
   if (Sys().fstatat(folder, lockName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? kChanged : errno;
   return SameFile(mine, named) ? 0 : kChanged;

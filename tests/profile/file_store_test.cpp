@@ -999,6 +999,7 @@ TEST_F(FileStoreTest, FlushesTempBeforeRenameAndFolderAfter) {
   };
   s.close = [](int fd) {
     if (IsTemp(fd)) recordedCalls.push_back("close temp");
+    if (testsupport::FdPath(fd).find(".TOOLS.INI.lock") != std::string::npos) recordedCalls.push_back("close lock");
     return ::close(fd);
   };
   s.renameat = [](int folder, const char* from, int toFolder, const char* to) {
@@ -1008,7 +1009,7 @@ TEST_F(FileStoreTest, FlushesTempBeforeRenameAndFolderAfter) {
   ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
   const std::vector<std::string> expected = {"create lock", "lock",         "create temp", "write",
                                              "fsync temp",  "close temp",   "rename",      "fsync folder",
-                                             "remove lock", "unlock"};
+                                             "remove lock", "close lock"};
   EXPECT_EQ(recordedCalls, expected);
 }
 
