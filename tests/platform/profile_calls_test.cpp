@@ -409,6 +409,9 @@ class SaveInProgressTest : public ProfileCallsTest, public testing::WithParamInt
 TEST_P(SaveInProgressTest, IsWaitedFor) {
   WriteBytes(Ini(), "[UV2]\r\nCDB0=vendor\r\n");
   if (GetParam() == Leases::Refused) testsupport::WithoutLeases(profile::testing::ActiveSyscalls());
+  // With a lease, the lease alone is at work.
+  const testsupport::QuietPeriod quiet(GetParam() == Leases::Granted ? std::chrono::milliseconds(0)
+                                                                     : profile::testing::QuietPeriod());
   std::atomic<bool> truncated = false;
   std::thread saver([&] {
     const int fd = ::open("TOOLS.INI", O_WRONLY | O_TRUNC | O_CLOEXEC);

@@ -936,6 +936,9 @@ const FaultCase kFaults[] = {
     {"NoInodeFlagsHere", true,  // NTFS through FUSE answers EINVAL
      [](profile::testing::Syscalls& s) { s.ioctl = [](int, unsigned long, void*) { return Fail(EINVAL); }; },
      0, After::New},
+    {"ModeTakenWithoutAWord", true,
+     [](profile::testing::Syscalls& s) { s.fchmod = [](int, mode_t) { return 0; }; },
+     EPERM, After::Old},
     {"FlagDroppedWithoutAWord", true,
      [](profile::testing::Syscalls& s) {
        s.ioctl = [](int fd, unsigned long request, void* argument) {
@@ -1258,6 +1261,9 @@ TEST_P(LateSaveTest, IsPutBackAndWrittenOver) {
   lateTarget = Ini();
   profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
   if (GetParam() == Leases::Refused) testsupport::WithoutLeases(table);
+  // With a lease, the lease alone is at work.
+  const testsupport::QuietPeriod quiet(GetParam() == Leases::Granted ? std::chrono::milliseconds(0)
+                                                                     : profile::testing::QuietPeriod());
   table.renameat = RenameWhileASaverOpens;
   int calls = 0;
   const Errno error = RewriteFile(Ini(), AppendPlus(calls), nullptr);
