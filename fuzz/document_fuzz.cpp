@@ -309,7 +309,7 @@ void CheckResult(EditResult result, const Write& write, Encoding encoding, std::
   bool unencodable = !Encoded(encoding, write.section) || !Encoded(encoding, write.key) ||
                      !Encoded(encoding, write.value);
   Require((result == EditResult::Unencodable) == unencodable, "Unencodable returned for the wrong text");
-  bool unchanged = result == EditResult::Unchanged || result == EditResult::Unencodable;
+  bool unchanged = !profile::ChangesBytes(result);
   Require(unchanged == (before == after), "the result does not match whether the bytes changed");
 }
 

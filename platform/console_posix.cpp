@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <new>
 #include <optional>
 #include <string>
 
 #include "profile/encoding.h"
+#include "profile/write_all.h"
 
 bool WriteStandardOutput(LPCWSTR text) {
   std::optional<std::string> bytes;
@@ -17,12 +17,7 @@ bool WriteStandardOutput(LPCWSTR text) {
     return false;
   }
   if (!bytes) return false;
-  std::string_view rest = *bytes;
-  while (!rest.empty()) {
-    ssize_t written = write(STDOUT_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
+  return profile::WriteAll(std::string_view(*bytes), profile::Uninterrupted([](const char* piece, std::size_t size) {
+                             return write(STDOUT_FILENO, piece, size);
+                           }));
 }

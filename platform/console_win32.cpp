@@ -2,8 +2,10 @@
 // output assumes: the console's when there is one, else the ANSI code page.
 #include "platform/console.h"
 
-#include <cwchar>
 #include <string>
+#include <string_view>
+
+#include "profile/write_all.h"
 
 namespace {
 
@@ -12,15 +14,11 @@ namespace {
 constexpr std::size_t kConsoleChunk = 0x4000;
 
 bool WriteToConsole(HANDLE console, LPCWSTR text) {
-  std::size_t left = std::wcslen(text);
-  while (left > 0) {
-    DWORD chunk = static_cast<DWORD>(left < kConsoleChunk ? left : kConsoleChunk);
+  return profile::WriteAll(std::wstring_view(text), [console](const WCHAR* units, std::size_t count) {
     DWORD written = 0;
-    if (!WriteConsoleW(console, text, chunk, &written, nullptr) || written == 0) return false;
-    text += written;
-    left -= written;
-  }
-  return true;
+    const DWORD chunk = static_cast<DWORD>(count < kConsoleChunk ? count : kConsoleChunk);
+    return WriteConsoleW(console, units, chunk, &written, nullptr) ? static_cast<long>(written) : -1L;
+  });
 }
 
 // A stray surrogate would silently become '?' in most code pages; the caller hears of it instead.
@@ -55,15 +53,10 @@ bool WriteEncoded(HANDLE file, LPCWSTR text) {
   if (size <= 0) return false;
   std::string bytes(static_cast<std::size_t>(size), '\0');
   WideCharToMultiByte(codePage, 0, lines.data(), units, bytes.data(), size, nullptr, nullptr);
-  const char* rest = bytes.data();
-  DWORD left = static_cast<DWORD>(bytes.size());
-  while (left > 0) {
+  return profile::WriteAll(std::string_view(bytes), [file](const char* piece, std::size_t count) {
     DWORD written = 0;
-    if (!WriteFile(file, rest, left, &written, nullptr) || written == 0) return false;
-    rest += written;
-    left -= written;
-  }
-  return true;
+    return WriteFile(file, piece, static_cast<DWORD>(count), &written, nullptr) ? static_cast<long>(written) : -1L;
+  });
 }
 
 }  // namespace

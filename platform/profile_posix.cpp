@@ -19,7 +19,7 @@
 
 namespace {
 
-profile::KeptDocument kept;
+profile::KeptDocument keptFile;
 
 // The code for an errno that means the same to a read and to a write; ERROR_SUCCESS for any other.
 DWORD FileErrorFor(profile::Errno error) {
@@ -65,18 +65,18 @@ struct NamedFile {
   std::string spelling;
 };
 
-std::optional<NamedFile> named;
+std::optional<NamedFile> lastFile;
 
 // ".\TOOLS.INI" names TOOLS.INI in the working directory: a backslash is a separator here.
-NamedFile& Name(LPCWSTR fileName) {
-  if (named && named->fileName == fileName) return *named;
+NamedFile& FileFor(LPCWSTR fileName) {
+  if (lastFile && lastFile->fileName == fileName) return *lastFile;
   std::optional<std::string> path = profile::EncodeUtf8(fileName);
   if (path) std::replace(path->begin(), path->end(), '\\', '/');
-  named.emplace(NamedFile{fileName, path, path.value_or(std::string())});
-  return *named;
+  lastFile.emplace(NamedFile{fileName, path, path.value_or(std::string())});
+  return *lastFile;
 }
 
-// Loads the file that `file` stands for into `kept`; `path` receives its spelling on disk. Windows matches
+// Loads the file that `file` stands for into `keptFile`; `path` receives its spelling on disk. Windows matches
 // file names whatever the case of their ASCII letters, and so does an IDE that runs on a compatibility layer
 // here (profile::FindSpelling).
 profile::Errno LoadNamed(NamedFile& file, std::string& path) {
@@ -86,12 +86,12 @@ profile::Errno LoadNamed(NamedFile& file, std::string& path) {
     if (exists) file.spelling = *file.exact;
   }
   path = file.spelling;
-  if (profile::Errno error = kept.Load(path); error || kept.Exists()) return error;
+  if (profile::Errno error = keptFile.Load(path); error || keptFile.Exists()) return error;
   // Gone, or never there under that spelling: look again.
   if (profile::Errno error = profile::FindSpelling(*file.exact, file.spelling)) return error;
   if (file.spelling == path) return 0;
   path = file.spelling;
-  return kept.Load(path);
+  return keptFile.Load(path);
 }
 
 std::u16string_view TrimTrailingSpaces(std::u16string_view text) {
@@ -109,7 +109,7 @@ DWORD CopyOut(std::u16string_view text, LPWSTR returned, DWORD size) {
 
 DWORD ReadValue(LPCWSTR appName, LPCWSTR keyName, std::u16string_view fallback, LPWSTR returned, DWORD size,
                 LPCWSTR fileName) {
-  NamedFile& file = Name(fileName);
+  NamedFile& file = FileFor(fileName);
   if (appName == nullptr || keyName == nullptr || !file.exact) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return CopyOut(fallback, returned, size);
@@ -121,7 +121,7 @@ DWORD ReadValue(LPCWSTR appName, LPCWSTR keyName, std::u16string_view fallback, 
   }
   // Kept between calls, so that its storage serves every read of a run.
   static std::u16string value;
-  if (!kept.Exists() || !kept.Current().ReadValue(appName, keyName, value)) {
+  if (!keptFile.Exists() || !keptFile.Parsed().ReadValue(appName, keyName, value)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return CopyOut(fallback, returned, size);
   }
@@ -129,7 +129,7 @@ DWORD ReadValue(LPCWSTR appName, LPCWSTR keyName, std::u16string_view fallback, 
 }
 
 BOOL WriteValue(LPCWSTR appName, LPCWSTR keyName, LPCWSTR value, LPCWSTR fileName) {
-  NamedFile& file = Name(fileName);
+  NamedFile& file = FileFor(fileName);
   if (appName == nullptr || keyName == nullptr || value == nullptr || !file.exact) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -137,7 +137,7 @@ BOOL WriteValue(LPCWSTR appName, LPCWSTR keyName, LPCWSTR value, LPCWSTR fileNam
   std::string path;
   profile::Errno error = LoadNamed(file, path);
   profile::EditResult result = profile::EditResult::Unchanged;
-  if (!error) error = kept.Write(path, appName, keyName, value, result);
+  if (!error) error = keptFile.Write(path, appName, keyName, value, result);
   if (error != 0 || result == profile::EditResult::Unencodable) {
     SetLastError(error != 0 ? WriteErrorFor(error) : ERROR_NO_UNICODE_TRANSLATION);
     return FALSE;
@@ -154,7 +154,7 @@ DWORD GetPrivateProfileStringW(LPCWSTR appName, LPCWSTR keyName, LPCWSTR default
   try {
     return ReadValue(appName, keyName, fallback, returned, size, fileName);
   } catch (const std::bad_alloc&) {
-    kept.Forget();
+    keptFile.Forget();
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return CopyOut(fallback, returned, size);
   }
@@ -165,8 +165,8 @@ BOOL WritePrivateProfileStringW(LPCWSTR appName, LPCWSTR keyName, LPCWSTR value,
     return WriteValue(appName, keyName, value, fileName);
   } catch (const std::bad_alloc&) {
     // The kept document may hold an edit that never reached the disk.
-    kept.Forget();
-    named.reset();
+    keptFile.Forget();
+    lastFile.reset();
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }

@@ -8,13 +8,14 @@
 #include <bit>
 #include <utility>
 
+#include "profile/ascii_case.h"
 #include "profile/encoding.h"
 
 namespace profile {
 namespace detail {
 
 // Every character that shapes a line is ASCII, so lines are classified on code units, never decoded.
-struct Units {
+struct UnitView {
   std::string_view bytes;
   std::uint32_t width;  // 1 for 8-bit files, 2 for UTF-16LE
 
@@ -32,7 +33,7 @@ struct Span {
   std::uint32_t size() const { return end - begin; }
 };
 
-struct LineShape {
+struct LineLayout {
   LineKind kind = LineKind::Blank;
   Span name;             // section name or key, trimmed of blanks
   Span value;            // an entry's value, trimmed of blanks; empty: just after the blanks that follow '='
@@ -44,9 +45,9 @@ struct LineShape {
 namespace {
 
 using detail::LineKind;
-using detail::LineShape;
+using detail::LineLayout;
 using detail::Span;
-using detail::Units;
+using detail::UnitView;
 
 // Room that a parse leaves in the name tables for the keys and sections of a few later edits.
 constexpr std::size_t kSpareNames = 16;
@@ -54,10 +55,6 @@ constexpr std::size_t kSpareNames = 16;
 bool IsBlank(char16_t unit) { return unit == u' ' || unit == u'\t' || unit == u'\v'; }
 bool IsLineBreak(char16_t unit) { return unit == u'\r' || unit == u'\n'; }
 bool IsQuote(char16_t unit) { return unit == u'"' || unit == u'\''; }
-
-char16_t FoldCase(char16_t unit) {
-  return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit - u'A' + u'a') : unit;
-}
 
 std::u16string_view TrimSpaces(std::u16string_view text) {
   std::size_t first = text.find_first_not_of(u' ');
@@ -67,19 +64,19 @@ std::u16string_view TrimSpaces(std::u16string_view text) {
 
 // Offset of the first unit in `span` that `wanted` accepts, or span.end.
 template <class Wanted>
-std::uint32_t FindUnit(Units text, Span span, Wanted wanted) {
+std::uint32_t FindUnit(UnitView text, Span span, Wanted wanted) {
   std::uint32_t at = span.begin;
   while (at < span.end && !wanted(text.At(at))) at += text.width;
   return at;
 }
 
-Span TrimBlanks(Units text, Span span) {
+Span TrimBlanks(UnitView text, Span span) {
   span.begin = FindUnit(text, span, [](char16_t unit) { return !IsBlank(unit); });
   while (span.end > span.begin && IsBlank(text.At(span.end - text.width))) span.end -= text.width;
   return span;
 }
 
-Span StripQuotes(Units text, Span span) {
+Span StripQuotes(UnitView text, Span span) {
   if (span.size() < 2 * text.width) return span;
   char16_t first = text.At(span.begin);
   if (!IsQuote(first) || text.At(span.end - text.width) != first) return span;
@@ -87,22 +84,24 @@ Span StripQuotes(Units text, Span span) {
 }
 
 // The line break that starts at `at` ends where this returns; CR LF is one break.
-std::uint32_t SkipLineBreak(Units text, std::uint32_t at, std::uint32_t end) {
+std::uint32_t SkipLineBreak(UnitView text, std::uint32_t at, std::uint32_t end) {
   if (at == end) return end;
   std::uint32_t next = at + text.width;
   if (text.At(at) == u'\r' && next < end && text.At(next) == u'\n') return next + text.width;
   return next;
 }
 
-std::uint32_t ContentEnd(Units text, std::uint32_t from, std::uint32_t limit) {
+std::uint32_t ContentEnd(UnitView text, std::uint32_t from, std::uint32_t limit) {
   return FindUnit(text, {from, limit}, IsLineBreak);
 }
 
+// How much of a line ClassifyLine looks at: its name alone, or all of it.
+enum class Scan { NameOnly, WholeLine };
+
 // The line that starts at `begin` and runs to its line break or to `limit`, the end of the text. Reading
 // stops at the '=' of an entry when only its name is wanted; `end` is then left at 0.
-enum class Extent { Name, Line };
 
-LineShape ClassifyLine(Units text, std::uint32_t begin, std::uint32_t limit, Extent extent) {
+LineLayout ClassifyLine(UnitView text, std::uint32_t begin, std::uint32_t limit, Scan scan) {
   std::uint32_t start = FindUnit(text, {begin, limit}, [](char16_t unit) { return !IsBlank(unit); });
   if (start == limit || IsLineBreak(text.At(start))) return {LineKind::Blank, {}, {}, start};
   char16_t first = text.At(start);
@@ -116,15 +115,15 @@ LineShape ClassifyLine(Units text, std::uint32_t begin, std::uint32_t limit, Ext
   std::uint32_t equals = FindUnit(text, {start, limit}, endsKey);
   if (equals == limit || text.At(equals) != u'=') return {LineKind::Other, {}, {}, equals};
   Span name = TrimBlanks(text, {start, equals});
-  if (extent == Extent::Name) return {LineKind::Entry, name, {}, 0};
+  if (scan == Scan::NameOnly) return {LineKind::Entry, name, {}, 0};
   std::uint32_t end = ContentEnd(text, equals + text.width, limit);
   return {LineKind::Entry, name, TrimBlanks(text, {equals + text.width, end}), end};
 }
 
-bool SameName(Units a, Span aSpan, Units b, Span bSpan) {
+bool SameName(UnitView a, Span aSpan, UnitView b, Span bSpan) {
   if (aSpan.size() != bSpan.size()) return false;
   for (std::uint32_t i = 0; i < aSpan.size(); i += a.width) {
-    if (FoldCase(a.At(aSpan.begin + i)) != FoldCase(b.At(bSpan.begin + i))) return false;
+    if (FoldAsciiCase(a.At(aSpan.begin + i)) != FoldAsciiCase(b.At(bSpan.begin + i))) return false;
   }
   return true;
 }
@@ -139,17 +138,17 @@ std::uint32_t FinishHash(std::uint64_t hash) {
   return static_cast<std::uint32_t>(hash);
 }
 
-std::uint64_t HashName(Units name) {
+std::uint64_t HashName(UnitView name) {
   std::uint64_t hash = 0xCBF29CE484222325ull;
   for (std::uint32_t at = 0; at < name.bytes.size(); at += name.width) {
-    hash = (hash ^ FoldCase(name.At(at))) * 0x100000001B3ull;
+    hash = (hash ^ FoldAsciiCase(name.At(at))) * 0x100000001B3ull;
   }
   return hash;
 }
 
-std::uint32_t SectionHash(Units name) { return FinishHash(HashName(name)); }
+std::uint32_t SectionHash(UnitView name) { return FinishHash(HashName(name)); }
 
-std::uint32_t KeyHash(std::uint32_t section, Units name) {
+std::uint32_t KeyHash(std::uint32_t section, UnitView name) {
   return FinishHash(HashName(name) ^ (section + 1ull) * 0x9E3779B97F4A7C15ull);
 }
 
@@ -232,7 +231,7 @@ Document::Document(std::string bytes) : bytes_(std::move(bytes)) {
   Parse(kSpareNames);
 }
 
-Units Document::CodeUnits() const { return {bytes_, encoding_ == Encoding::Utf16Le ? 2u : 1u}; }
+UnitView Document::CodeUnits() const { return {bytes_, encoding_ == Encoding::Utf16Le ? 2u : 1u}; }
 
 std::uint32_t Document::TextBegin() const {
   switch (encoding_) {
@@ -249,14 +248,14 @@ std::uint32_t Document::TextEnd() const {
   return encoding_ == Encoding::Utf16Le ? size - (size - TextBegin()) % 2 : size;
 }
 
-LineShape Document::ShapeAt(std::uint32_t line) const {
-  return ClassifyLine(CodeUnits(), line, TextEnd(), Extent::Line);
+LineLayout Document::LayoutAt(std::uint32_t line) const {
+  return ClassifyLine(CodeUnits(), line, TextEnd(), Scan::WholeLine);
 }
 
 // Back over the break that ends the line (CR LF, or a lone CR or LF; a CR just before a line start never
 // pairs with the LF after it), then back to the break of the line before.
 std::uint32_t Document::LineBefore(std::uint32_t stop) const {
-  Units text = CodeUnits();
+  UnitView text = CodeUnits();
   std::uint32_t first = TextBegin();
   std::uint32_t at = stop;
   if (at > first && text.At(at - text.width) == u'\n') at -= text.width;
@@ -270,18 +269,18 @@ bool Document::EndsLine(std::uint32_t at) const {
 }
 
 std::optional<std::uint32_t> Document::FindSection(std::string_view name) const {
-  Units wanted{name, CodeUnits().width};
+  UnitView wanted{name, CodeUnits().width};
   return sectionIndex_.Find(SectionHash(wanted), [&](std::uint32_t section) { return IsHeaderOf(name, section); });
 }
 
 std::optional<std::uint32_t> Document::FindKey(std::uint32_t section, std::string_view name) const {
-  Units wanted{name, CodeUnits().width};
+  UnitView wanted{name, CodeUnits().width};
   return keyIndex_.Find(KeyHash(section, wanted), [&](std::uint32_t line) { return IsKeyOf(section, name, line); });
 }
 
 bool Document::IsHeaderOf(std::string_view name, std::uint32_t section) const {
-  Units text = CodeUnits();
-  Span headerName = ClassifyLine(text, sections_[section].header, TextEnd(), Extent::Name).name;
+  UnitView text = CodeUnits();
+  Span headerName = ClassifyLine(text, sections_[section].header, TextEnd(), Scan::NameOnly).name;
   return SameName(text, headerName, {name, text.width}, WholeSpan(name));
 }
 
@@ -289,14 +288,14 @@ bool Document::IsHeaderOf(std::string_view name, std::uint32_t section) const {
 bool Document::IsKeyOf(std::uint32_t section, std::string_view name, std::uint32_t line) const {
   const Section& range = sections_[section];
   if (line <= range.header || line >= range.end) return false;
-  Units text = CodeUnits();
-  LineShape shape = ClassifyLine(text, line, TextEnd(), Extent::Name);
+  UnitView text = CodeUnits();
+  LineLayout shape = ClassifyLine(text, line, TextEnd(), Scan::NameOnly);
   return shape.kind == LineKind::Entry && SameName(text, shape.name, {name, text.width}, WholeSpan(name));
 }
 
 // Indexes the key line at `line` unless the section has a key of that name before it.
 void Document::AddKey(std::uint32_t section, std::string_view name, std::uint32_t line) {
-  Units wanted{name, CodeUnits().width};
+  UnitView wanted{name, CodeUnits().width};
   keyIndex_.Insert(KeyHash(section, wanted), line, [&](std::uint32_t other) { return IsKeyOf(section, name, other); });
 }
 
@@ -316,7 +315,7 @@ void Document::Parse(std::size_t spare) {
 // Upper bounds read from the first unit of each line: a header may open a section, and any other line
 // after the first header that is neither blank nor a comment may be an entry.
 Document::Counts Document::CountLines() const {
-  Units text = CodeUnits();
+  UnitView text = CodeUnits();
   std::uint32_t end = TextEnd();
   Counts counts{0, 0};
   for (std::uint32_t begin = TextBegin(); begin < end;) {
@@ -336,10 +335,10 @@ Document::Counts Document::CountLines() const {
 }
 
 void Document::ParseLines(std::uint32_t from) {
-  Units text = CodeUnits();
+  UnitView text = CodeUnits();
   std::uint32_t end = TextEnd();
   for (std::uint32_t begin = from; begin < end;) {
-    LineShape shape = ClassifyLine(text, begin, end, Extent::Line);
+    LineLayout shape = ClassifyLine(text, begin, end, Scan::WholeLine);
     std::uint32_t stop = SkipLineBreak(text, shape.end, end);
     AddLine(begin, stop, shape);
     begin = stop;
@@ -348,11 +347,11 @@ void Document::ParseLines(std::uint32_t from) {
 
 // Indexes one line. The last first-section is still open while it ends where the new line begins; a header
 // of any name closes it, and a repeated section is never opened.
-void Document::AddLine(std::uint32_t begin, std::uint32_t stop, const LineShape& shape) {
+void Document::AddLine(std::uint32_t begin, std::uint32_t stop, const LineLayout& shape) {
   std::string_view name = SpanBytes(bytes_, shape.name);
   if (shape.kind == LineKind::Section) {
     auto number = static_cast<std::uint32_t>(sections_.size());
-    Units wanted{name, CodeUnits().width};
+    UnitView wanted{name, CodeUnits().width};
     auto isHeader = [&](std::uint32_t section) { return IsHeaderOf(name, section); };
     if (sectionIndex_.Insert(SectionHash(wanted), number, isHeader)) sections_.push_back({begin, stop});
     return;
@@ -379,7 +378,7 @@ bool Document::CanKeepIndex(std::size_t size) const {
 
 // Once edits have filled a table, the next parse leaves room for an eighth more, so that a long run of
 // inserts parses the file a few times rather than once every few inserts.
-std::size_t Document::GrownSpare() const {
+std::size_t Document::GrownRoom() const {
   return kSpareNames + std::max(sectionIndex_.Count(), keyIndex_.Count()) / 8;
 }
 
@@ -401,7 +400,7 @@ std::optional<std::string> Document::Encode(std::u16string_view text) const {
 void Document::Decode(Span span, std::u16string& text) const {
   std::string_view bytes = SpanBytes(bytes_, span);
   if (encoding_ == Encoding::Utf16Le) {
-    Units units = CodeUnits();
+    UnitView units = CodeUnits();
     text.clear();
     for (std::uint32_t at = span.begin; at < span.end; at += 2) text.push_back(units.At(at));
   } else if (IsAscii(bytes)) {
@@ -415,7 +414,7 @@ std::string Document::EncodeAscii(std::u16string_view ascii) const { return *Enc
 
 // The first line break of the file decides.
 std::string Document::Eol() const {
-  Units text = CodeUnits();
+  UnitView text = CodeUnits();
   std::uint32_t end = TextEnd();
   std::uint32_t at = ContentEnd(text, TextBegin(), end);
   if (at == end) return EncodeAscii(u"\r\n");
@@ -423,7 +422,7 @@ std::string Document::Eol() const {
 }
 
 bool Document::HasLineBreak(std::string_view encoded) const {
-  Units text{encoded, CodeUnits().width};
+  UnitView text{encoded, CodeUnits().width};
   return ContentEnd(text, 0, static_cast<std::uint32_t>(encoded.size())) != encoded.size();
 }
 
@@ -441,7 +440,7 @@ bool Document::ReadValue(std::u16string_view section, std::u16string_view key, s
   if (!foundSection) return false;
   std::optional<std::uint32_t> line = FindKey(*foundSection, *keyName);
   if (!line) return false;
-  Decode(StripQuotes(CodeUnits(), ShapeAt(*line).value), value);
+  Decode(StripQuotes(CodeUnits(), LayoutAt(*line).value), value);
   return true;
 }
 
@@ -458,7 +457,7 @@ EditResult Document::WriteValue(std::u16string_view section, std::u16string_view
 }
 
 EditResult Document::ReplaceValue(std::uint32_t line, const std::string& value) {
-  Span oldValue = ShapeAt(line).value;
+  Span oldValue = LayoutAt(line).value;
   if (SpanBytes(bytes_, oldValue) == value) return EditResult::Unchanged;
   // A line break in the value makes new lines, maybe headers: only a fresh parse knows them.
   if (HasLineBreak(value) || !CanKeepIndex(bytes_.size() - oldValue.size() + value.size())) {
@@ -467,6 +466,21 @@ EditResult Document::ReplaceValue(std::uint32_t line, const std::string& value) 
     Splice(oldValue.begin, oldValue.size(), value);
   }
   return EditResult::Replaced;
+}
+
+// Puts `text` in at `at`. Lines the index cannot follow (a line break inside a value, a header where a key
+// goes) or a file the index could not hold have the whole file parsed again; an index without room for the
+// new names is built again with more; otherwise `inPlace` splices the text in and brings the index along.
+template <typename InPlace>
+void Document::Insert(std::uint32_t at, const std::string& text, bool newStructure, bool indexHasRoom,
+                      InPlace inPlace) {
+  if (newStructure || !CanKeepIndex(bytes_.size() + text.size())) {
+    SpliceAndParse(at, 0, text, kSpareNames);
+  } else if (!indexHasRoom) {
+    SpliceAndParse(at, 0, text, GrownRoom());
+  } else {
+    inPlace();
+  }
 }
 
 EditResult Document::InsertEntry(std::uint32_t section, const std::string& key, const std::string& value) {
@@ -479,29 +493,23 @@ EditResult Document::InsertEntry(std::uint32_t section, const std::string& key, 
   auto begin = static_cast<std::uint32_t>(at + text.size());
   std::string line = key + EncodeAscii(u"=") + value;
   text += line + eol;
-  Units lineUnits{line, CodeUnits().width};
-  LineShape shape = ClassifyLine(lineUnits, 0, static_cast<std::uint32_t>(line.size()), Extent::Line);
-  std::string_view name = SpanBytes(line, shape.name);
+  UnitView lineUnits{line, CodeUnits().width};
+  LineLayout layout = ClassifyLine(lineUnits, 0, static_cast<std::uint32_t>(line.size()), Scan::WholeLine);
+  std::string_view name = SpanBytes(line, layout.name);
   // An earlier key of the same name (say "k" for the key "\tk") keeps the index entry.
-  bool newKey = shape.kind == LineKind::Entry && !FindKey(section, name);
-  if (HasLineBreak(line) || shape.kind == LineKind::Section || !CanKeepIndex(bytes_.size() + text.size())) {
-    SpliceAndParse(at, 0, text, kSpareNames);
-  } else if (newKey && keyIndex_.Room() == 0) {
-    SpliceAndParse(at, 0, text, GrownSpare());
-  } else {
+  bool newKey = layout.kind == LineKind::Entry && !FindKey(section, name);
+  Insert(at, text, HasLineBreak(line) || layout.kind == LineKind::Section, !newKey || keyIndex_.Room() > 0, [&] {
     Splice(at, 0, text);
     if (newKey) AddKey(section, name, begin);
-  }
+  });
   return EditResult::Inserted;
 }
 
-// After the section's last entry or other line, else after its header, so that comments and blank lines
-// that close the section stay in front of the next header.
 std::uint32_t Document::InsertionPoint(std::uint32_t section) const {
   const Section& range = sections_[section];
   std::uint32_t stop = range.end;
   for (std::uint32_t line = LineBefore(stop); line > range.header; line = LineBefore(line)) {
-    LineKind kind = ShapeAt(line).kind;
+    LineKind kind = LayoutAt(line).kind;
     if (kind == LineKind::Entry || kind == LineKind::Other) break;
     stop = line;
   }
@@ -518,16 +526,12 @@ EditResult Document::AppendSection(const std::string& section, const std::string
   std::string lines = EncodeAscii(u"[") + section + EncodeAscii(u"]") + eol + key + EncodeAscii(u"=") + value;
   text += lines + eol;
   // Two new lines, each of which may be a header (a key may start with '['), and one key at most.
-  bool roomy = sectionIndex_.Room() >= 2 && keyIndex_.Room() >= 1 && sections_.capacity() - sections_.size() >= 2;
-  if (HasLineBreak(section + key + value) || !CanKeepIndex(bytes_.size() + text.size())) {
-    SpliceAndParse(at, 0, text, kSpareNames);
-  } else if (!roomy) {
-    SpliceAndParse(at, 0, text, GrownSpare());
-  } else {
+  bool indexHasRoom = sectionIndex_.Room() >= 2 && keyIndex_.Room() >= 1 && sections_.capacity() - sections_.size() >= 2;
+  Insert(at, text, HasLineBreak(section + key + value), indexHasRoom, [&] {
     bytes_.insert(at, text);
     if (!sections_.empty() && sections_.back().end == at) sections_.back().end = firstNewLine;
     ParseLines(firstNewLine);
-  }
+  });
   return EditResult::Appended;
 }
 

@@ -25,19 +25,24 @@ enum class EditResult {
   Unencodable,  // the value (or a name) cannot be written in the file's encoding; no byte changed
 };
 
+// Whether the edit changed the document's bytes, so that there is something to publish.
+inline bool ChangesBytes(EditResult result) {
+  return result != EditResult::Unchanged && result != EditResult::Unencodable;
+}
+
 class Document;
 
 namespace detail {
 enum class LineKind : std::uint8_t { Blank, Comment, Section, Entry, Other };
-struct Span;       // byte offsets of a stretch of text
-struct Units;      // bytes read as the file's code units
-struct LineShape;  // a line's kind, where its name and value lie and where it ends
+struct Span;        // byte offsets of a stretch of text
+struct UnitView;    // bytes read as the file's code units
+struct LineLayout;  // a line's kind, where its name and value lie and where it ends
 
 // Open-addressing table of 4-byte slots. A slot holds a value + 1 (0 marks an empty slot) in its low bits
 // and, in the bits that the largest value leaves free, a few bits of the hash, which turn most wrong
 // candidates away before `matches` reads their name from the file. It never grows on its own, so that an
 // old and a new table are never held at once: its owner sizes it from counts and builds it again when it
-// fills. std::unordered_set of offsets: 6.1x the memory and 2.0x the lookup time at 100,000 keys, bench/engine_bench.
+// fills. Against std::unordered_set of offsets: bench/results/engine_index.md.
 class NameTable {
  public:
   // Frees the slots; Find finds nothing and Room() is 0.
@@ -141,12 +146,12 @@ class Document {
     std::size_t entries;
   };
 
-  detail::Units CodeUnits() const;
+  detail::UnitView CodeUnits() const;
   std::uint32_t TextBegin() const;
   std::uint32_t TextEnd() const;
-  detail::LineShape ShapeAt(std::uint32_t line) const;  // `line` is where a line starts
-  std::uint32_t LineBefore(std::uint32_t stop) const;   // where the line that ends at `stop` starts
-  bool EndsLine(std::uint32_t at) const;                // whether a line break ends just before `at`
+  detail::LineLayout LayoutAt(std::uint32_t line) const;  // `line` is where a line starts
+  std::uint32_t LineBefore(std::uint32_t stop) const;     // where the line that ends at `stop` starts
+  bool EndsLine(std::uint32_t at) const;                  // whether a line break ends just before `at`
 
   // Names are given in the file's encoding.
   std::optional<std::uint32_t> FindSection(std::string_view name) const;
@@ -158,10 +163,10 @@ class Document {
   void Parse(std::size_t spare);
   Counts CountLines() const;
   void ParseLines(std::uint32_t from);
-  void AddLine(std::uint32_t begin, std::uint32_t stop, const detail::LineShape& shape);
+  void AddLine(std::uint32_t begin, std::uint32_t stop, const detail::LineLayout& shape);
   void DropIndex();
   bool CanKeepIndex(std::size_t size) const;
-  std::size_t GrownSpare() const;
+  std::size_t GrownRoom() const;
 
   std::optional<std::string> Encode(std::u16string_view text) const;
   void Decode(detail::Span span, std::u16string& text) const;
@@ -173,6 +178,8 @@ class Document {
   EditResult InsertEntry(std::uint32_t section, const std::string& key, const std::string& value);
   EditResult AppendSection(const std::string& section, const std::string& key, const std::string& value);
   std::uint32_t InsertionPoint(std::uint32_t section) const;
+  template <typename InPlace>
+  void Insert(std::uint32_t at, const std::string& text, bool newStructure, bool indexHasRoom, InPlace inPlace);
   void Splice(std::uint32_t at, std::uint32_t erase, std::string_view text);
   void SpliceAndParse(std::uint32_t at, std::uint32_t erase, std::string_view text, std::size_t spare);
   void Shift(std::uint32_t from, std::uint32_t by);

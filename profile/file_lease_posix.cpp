@@ -23,10 +23,10 @@ Errno WriterWatch::Start(int fd) {
   Stop();
   // A broken lease signals its holder, with SIGIO unless told otherwise, and SIGIO ends a process that has
   // not asked for it. SIGURG is ignored unless someone handles it.
-  if (Sys().fcntl(fd, F_SETSIG, SIGURG) != 0) return 0;
+  if (Calls().fcntl(fd, F_SETSIG, SIGURG) != 0) return 0;
   Patience patience;
   for (;;) {
-    if (Sys().fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    if (Calls().fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
       fd_ = fd;
       return 0;
     }
@@ -39,11 +39,11 @@ Errno WriterWatch::Start(int fd) {
 }
 
 bool WriterWatch::WriterCame() const {
-  return Watching() && Sys().fcntl(fd_, F_GETLEASE, 0) != F_RDLCK;
+  return Watching() && Calls().fcntl(fd_, F_GETLEASE, 0) != F_RDLCK;
 }
 
 void WriterWatch::Stop() {
-  if (fd_ >= 0) Sys().fcntl(fd_, F_SETLEASE, F_UNLCK);
+  if (fd_ >= 0) Calls().fcntl(fd_, F_SETLEASE, F_UNLCK);
   fd_ = -1;
 }
 

@@ -53,7 +53,7 @@ Errno QuerySized(Query query, std::string& bytes) {
 
 Errno ListAttributes(int fd, std::string& names) {
   const Errno error =
-      QuerySized([&](char* buffer, std::size_t size) { return Sys().flistxattr(fd, buffer, size); }, names);
+      QuerySized([&](char* buffer, std::size_t size) { return Calls().flistxattr(fd, buffer, size); }, names);
   if (error == ENOTSUP) names.clear();  // a file system without them
   return error == ENOTSUP ? 0 : error;
 }
@@ -62,7 +62,7 @@ Errno ListAttributes(int fd, std::string& names) {
 Errno GetAttribute(int fd, const std::string& name, std::optional<std::string>& value) {
   std::string bytes;
   const Errno error = QuerySized(
-      [&](char* buffer, std::size_t size) { return Sys().fgetxattr(fd, name.c_str(), buffer, size); }, bytes);
+      [&](char* buffer, std::size_t size) { return Calls().fgetxattr(fd, name.c_str(), buffer, size); }, bytes);
   if (error == ENODATA) {
     value.reset();
     return 0;
@@ -84,7 +84,7 @@ Errno CopyAttributes(int from, int to, const std::string& names) {
     if (!value) continue;  // removed since it was listed
     if (Errno error = GetAttribute(to, name, present)) return error;
     if (present == value) continue;
-    if (Sys().fsetxattr(to, name.c_str(), value->data(), value->size(), 0) != 0) return errno;
+    if (Calls().fsetxattr(to, name.c_str(), value->data(), value->size(), 0) != 0) return errno;
   }
   return 0;
 }
@@ -104,14 +104,14 @@ bool HasName(const std::string& names, std::string_view wanted) {
 Errno DropInheritedAcl(int temp, const std::string& originalNames) {
   if (HasName(originalNames, kAccessAcl)) return 0;
   const std::string name(kAccessAcl);
-  if (Sys().fgetxattr(temp, name.c_str(), nullptr, 0) < 0) {
+  if (Calls().fgetxattr(temp, name.c_str(), nullptr, 0) < 0) {
     return errno == ENODATA || errno == ENOTSUP ? 0 : errno;
   }
-  if (Sys().fremovexattr(temp, name.c_str()) == 0) return 0;
+  if (Calls().fremovexattr(temp, name.c_str()) == 0) return 0;
   return errno == ENODATA ? 0 : errno;
 }
 
-Errno GetFlags(int fd, int& flags) { return Sys().ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno; }
+Errno GetFlags(int fd, int& flags) { return Calls().ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno; }
 
 // Inode flags such as no-dump, no-atime or no-compression.
 Errno CopyFlags(int from, int to) {
@@ -121,13 +121,13 @@ Errno CopyFlags(int from, int to) {
   if (Errno error = GetFlags(to, present)) return error;
   if ((original & kCopiedFlags) == (present & kCopiedFlags)) return 0;
   int wanted = (present & ~kCopiedFlags) | (original & kCopiedFlags);
-  if (Sys().ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0) return errno;
+  if (Calls().ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0) return errno;
   if (Errno error = GetFlags(to, present)) return error;
   return (present & kCopiedFlags) == (original & kCopiedFlags) ? 0 : EPERM;
 }
 
 Errno GetXattr(int fd, fsxattr& attributes) {
-  return Sys().ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0 ? 0 : errno;
+  return Calls().ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0 ? 0 : errno;
 }
 
 bool SameXattr(const fsxattr& a, const fsxattr& b) {
@@ -149,7 +149,7 @@ Errno CopyXflags(int from, int to) {
   wanted.fsx_cowextsize = copied & FS_XFLAG_COWEXTSIZE ? original.fsx_cowextsize : present.fsx_cowextsize;
   wanted.fsx_projid = original.fsx_projid;
   if (SameXattr(wanted, present)) return 0;
-  if (Sys().ioctl(to, FS_IOC_FSSETXATTR, &wanted) != 0) return errno;
+  if (Calls().ioctl(to, FS_IOC_FSSETXATTR, &wanted) != 0) return errno;
   if (Errno error = GetXattr(to, present)) return error;
   return SameXattr(wanted, present) ? 0 : EPERM;
 }
@@ -164,21 +164,21 @@ bool SameOwnerAndMode(const struct stat& a, const struct stat& b) {
 // goes after the mode because it carries the mask that the group bits of the mode would otherwise set.
 Errno CopyMetadata(int original, const struct stat& originalStatus, int temp) {
   struct stat status;
-  if (Sys().fstat(temp, &status) != 0) return errno;
+  if (Calls().fstat(temp, &status) != 0) return errno;
   const bool sameOwner = status.st_uid == originalStatus.st_uid && status.st_gid == originalStatus.st_gid;
-  if (!sameOwner && Sys().fchown(temp, originalStatus.st_uid, originalStatus.st_gid) != 0) return errno;
+  if (!sameOwner && Calls().fchown(temp, originalStatus.st_uid, originalStatus.st_gid) != 0) return errno;
   std::string names;
   if (Errno error = ListAttributes(original, names)) return error;
   if (Errno error = DropInheritedAcl(temp, names)) return error;
   // Only what differs is set: a file system that gives every file one owner and mode refuses to set even
   // those to anyone but root.
-  if (Sys().fstat(temp, &status) != 0) return errno;
+  if (Calls().fstat(temp, &status) != 0) return errno;
   const bool sameMode = (status.st_mode & 07777) == (originalStatus.st_mode & 07777);
-  if (!sameMode && Sys().fchmod(temp, originalStatus.st_mode & 07777) != 0) return errno;
+  if (!sameMode && Calls().fchmod(temp, originalStatus.st_mode & 07777) != 0) return errno;
   if (Errno error = CopyAttributes(original, temp, names)) return error;
   if (Errno error = CopyFlags(original, temp)) return error;
   if (Errno error = CopyXflags(original, temp)) return error;
-  if (Sys().fstat(temp, &status) != 0) return errno;
+  if (Calls().fstat(temp, &status) != 0) return errno;
   return SameOwnerAndMode(status, originalStatus) ? 0 : EPERM;
 }
 

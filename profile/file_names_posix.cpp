@@ -35,7 +35,7 @@ Errno SplitPath(const std::string& path, Target& target) {
 Errno ReadLink(const std::string& path, std::string& text) {
   std::string buffer(256, '\0');
   for (;;) {
-    const ssize_t count = Sys().readlinkat(AT_FDCWD, path.c_str(), buffer.data(), buffer.size());
+    const ssize_t count = Calls().readlinkat(AT_FDCWD, path.c_str(), buffer.data(), buffer.size());
     if (count < 0) return errno;
     if (static_cast<std::size_t>(count) < buffer.size()) {
       text.assign(buffer.data(), static_cast<std::size_t>(count));
@@ -64,14 +64,14 @@ Errno ResolveTarget(const std::string& path, Target& target) {
 
 // The kernel refuses to follow a link before it looks at what the link names, so a dangling link it would
 // not follow gives its refusal here, and one it would follow gives ENOENT.
-Errno CheckKernelView(const std::string& path, const struct stat* found) {
-  UniqueFd file(Sys().openat(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC, 0));
+Attempt CheckKernelView(const std::string& path, const struct stat* found) {
+  UniqueFd file(Calls().openat(AT_FDCWD, path.c_str(), O_PATH | O_CLOEXEC, 0));
   if (file.Get() < 0) {
     if (errno == ENOENT) return found ? kChanged : 0;
     return errno;
   }
   struct stat status;
-  if (Sys().fstat(file.Get(), &status) != 0) return errno;
+  if (Calls().fstat(file.Get(), &status) != 0) return errno;
   return found && SameFile(status, *found) ? 0 : kChanged;
 }
 
@@ -79,7 +79,7 @@ Errno CheckKernelView(const std::string& path, const struct stat* found) {
 
 Errno NameExists(const std::string& path, bool& exists) {
   struct stat status;
-  exists = posix::Sys().fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  exists = posix::Calls().fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
   // ENOTDIR: a file on the way, so nothing can be there, as a read finds too.
   return exists || errno == ENOENT || errno == ENOTDIR ? 0 : errno;
 }
@@ -92,7 +92,7 @@ Errno FindSpelling(const std::string& path, std::string& found) {
   if (exists) return 0;
   Target target;
   if (Errno error = SplitPath(path, target)) return error;
-  UniqueFd folder(Sys().openat(AT_FDCWD, target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  UniqueFd folder(Calls().openat(AT_FDCWD, target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (folder.Get() < 0) return errno == ENOENT ? 0 : errno;  // no folder: the file is plainly missing
   std::vector<std::string> matches;
   if (Errno error = ListFolder(folder.Get(), [&](std::string_view entry) {

@@ -35,9 +35,9 @@ struct FileVersion {
 bool IsSettled(const FileVersion& version);
 
 enum class FileState {
-  Missing,  // no file: no bytes
-  Read,     // the bytes are the file's
-  Held,     // the file is the version the caller holds; its bytes were not read
+  Missing,     // no file: no bytes
+  BytesRead,   // the bytes are the file's
+  SameAsHeld,  // the file is the version the caller holds; its bytes were not read
 };
 
 // A file as taken at one moment.
@@ -49,18 +49,21 @@ struct Snapshot {
 
 // The version of the file that the caller holds, and its bytes; `ours` when the caller wrote that version
 // itself, so that the mode it was given (a umask may have left it read-only) does not refuse the next write.
-struct Held {
+struct HeldVersion {
   FileVersion version;
   std::string_view bytes;
   bool ours = false;
 };
 
-// errno-style result: 0 on success, else the errno that stopped the operation, or kChanged.
+// errno-style result: 0 on success, else the errno that stopped the operation.
 using Errno = int;
+
+// The result of one attempt at a file that other programs may change meanwhile: 0, an errno, or kChanged.
+using Attempt = int;
 
 // Not an errno: the file is not the version the caller holds, or it changed between its reading and the
 // rename of the new file. Nothing was changed; the caller drops what it holds and tries again.
-inline constexpr Errno kChanged = -1;
+inline constexpr Attempt kChanged = -1;
 
 // Largest file we read or write; anything bigger is refused with EFBIG.
 inline constexpr std::int64_t kMaxFileSize = 256ll << 20;
@@ -100,7 +103,7 @@ using Rewrite = std::function<const std::string*(Snapshot& current)>;
 // would take `path` for this process: a link that it refuses to follow (protected symlinks in a
 // world-writable sticky folder, a nosymfollow mount) gives its error (EACCES, ELOOP), also when it dangles.
 //
-// With `held`, the file is not read: `rewrite` is called with state Held when the file under the lock is
+// With `held`, the file is not read: `rewrite` is called with state SameAsHeld when the file under the lock is
 // provably that version (same stamp, and, when the stamp is racy, the same bytes); otherwise the result
 // is kChanged and `rewrite` is not called. Without `held` the file is read.
 //
@@ -124,11 +127,11 @@ using Rewrite = std::function<const std::string*(Snapshot& current)>;
 // the folder after the rename (EIO and the like).
 // A file with several hard links is replaced, so `path` gets the new bytes and the other names keep the
 // old ones.
-Errno RewriteFileOnce(const std::string& path, const Rewrite& rewrite, std::optional<FileVersion>* now,
-                      const Held* held);
+Attempt RewriteFileOnce(const std::string& path, const Rewrite& rewrite, std::optional<FileVersion>* now,
+                        const HeldVersion* held);
 
 // Calls `attempt` again while it returns kChanged, four times in all: EAGAIN when the file kept changing
 // under other programs. Otherwise its result.
-Errno RetryWhileChanged(const std::function<Errno()>& attempt);
+Errno RetryWhileChanged(const std::function<Attempt()>& attempt);
 
 }  // namespace profile

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "profile/store_posix.h"
+#include "profile/write_all.h"
 
 namespace profile {
 
@@ -79,7 +80,7 @@ Errno ReadToEnd(int fd, std::int64_t expected, std::string& bytes) {
   bytes.resize(static_cast<std::size_t>(expected) + 1);
   for (;;) {
     if (filled == bytes.size()) bytes.resize(std::min<std::size_t>(filled * 2, kMaxFileSize + 1));
-    const ssize_t count = Sys().pread(fd, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
+    const ssize_t count = Calls().pread(fd, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return errno;
     if (count == 0) break;
@@ -106,12 +107,12 @@ Errno ReadStable(int fd, Snapshot& snapshot, struct stat& status) {
     snapshot.bytes.reserve(static_cast<std::size_t>(status.st_size) + kEditRoom);
     if (Errno error = ReadToEnd(fd, status.st_size, snapshot.bytes)) return error;
     struct stat after;
-    if (Sys().fstat(fd, &after) != 0) return errno;
+    if (Calls().fstat(fd, &after) != 0) return errno;
     const bool stable = StampOf(after) == StampOf(status) &&
                         static_cast<std::int64_t>(snapshot.bytes.size()) == after.st_size;
     status = after;
     if (stable) {
-      snapshot.state = FileState::Read;
+      snapshot.state = FileState::BytesRead;
       snapshot.version = {StampOf(after), takenNs};
       return 0;
     }
@@ -123,21 +124,21 @@ Errno ReadStable(int fd, Snapshot& snapshot, struct stat& status) {
 // until the read is done; without one, once it has been left alone for a while (see ReadSnapshot).
 Errno ReadFinished(int fd, Snapshot& snapshot, struct stat& status, WriterWatch& watch) {
   if (Errno error = watch.Start(fd)) return error;
-  if (Sys().fstat(fd, &status) != 0) return errno;
+  if (Calls().fstat(fd, &status) != 0) return errno;
   for (int pass = 0; pass < kMaxReads; ++pass) {
     if (Errno error = ReadStable(fd, snapshot, status)) return error;
     if (watch.Watching() || IsQuiet(snapshot.version)) return 0;
     SleepNs(QuietInNs(snapshot.version));
-    if (Sys().fstat(fd, &status) != 0) return errno;
+    if (Calls().fstat(fd, &status) != 0) return errno;
     if (StampOf(status) == snapshot.version.stamp) return 0;
   }
   return EAGAIN;
 }
 
-// The file as taken under the lock. `status` and `fd` are set only when it exists; the descriptor stays open
+// The file as taken under the lock (the one the new bytes are made from). `status` and `fd` are set only when it exists; the descriptor stays open
 // to copy the file's attributes, to watch for writers and to check its bytes again before the rename.
 // `digest` is set when the version is racy: its stamp alone could not tell a change before the rename.
-struct Current {
+struct TakenFile {
   Snapshot snapshot;
   struct stat status = {};
   UniqueFd fd;
@@ -148,7 +149,7 @@ struct Current {
 
 // Compares the open file with the held bytes, which it has under the same stamp. Equal only when every byte
 // is the same and the file did not change while it was read.
-Errno CompareHeld(int fd, const Held& held, Current& current) {
+Attempt CompareHeld(int fd, const HeldVersion& held, TakenFile& current) {
   const std::int64_t takenNs = WallClockNs();
   Digest digest;
   std::size_t offset = 0;
@@ -161,33 +162,33 @@ Errno CompareHeld(int fd, const Held& held, Current& current) {
   });
   if (error) return error;
   struct stat after;
-  if (Sys().fstat(fd, &after) != 0) return errno;
+  if (Calls().fstat(fd, &after) != 0) return errno;
   if (!same || offset != held.bytes.size() || StampOf(after) != held.version.stamp) return kChanged;
-  current.snapshot.state = FileState::Held;
+  current.snapshot.state = FileState::SameAsHeld;
   current.snapshot.version = {held.version.stamp, takenNs};
   current.digest = digest.Value();
   return 0;
 }
 
-Errno TakeHeld(int fd, const Held& held, Current& current) {
+Attempt TakeHeld(int fd, const HeldVersion& held, TakenFile& current) {
   if (StampOf(current.status) != held.version.stamp) return kChanged;
   current.ours = held.ours;
   if (!IsSettled(held.version)) return CompareHeld(fd, held, current);
-  current.snapshot.state = FileState::Held;
+  current.snapshot.state = FileState::SameAsHeld;
   current.snapshot.version = held.version;
   return 0;
 }
 
-Errno TakeTarget(int folder, const std::string& name, const Held* held, Current& current) {
-  const int fd = Sys().openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+Attempt TakeTarget(int folder, const std::string& name, const HeldVersion* held, TakenFile& current) {
+  const int fd = Calls().openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0 && errno == ENOENT) return held ? kChanged : 0;
   if (fd < 0) return errno == ELOOP ? kChanged : errno;  // ELOOP: the name became a link after we resolved it
   current.fd.Reset(fd);
-  if (Sys().fstat(fd, &current.status) != 0) return errno;
+  if (Calls().fstat(fd, &current.status) != 0) return errno;
   if (Errno error = CheckReadable(current.status)) return error;
   if (held) {
     if (Errno error = current.watch.Start(fd)) return error;
-    if (Sys().fstat(fd, &current.status) != 0) return errno;  // as it is once its writers are done
+    if (Calls().fstat(fd, &current.status) != 0) return errno;  // as it is once its writers are done
     return TakeHeld(fd, *held, current);
   }
   if (Errno error = ReadFinished(fd, current.snapshot, current.status, current.watch)) return error;
@@ -201,19 +202,19 @@ Errno TakeTarget(int folder, const std::string& name, const Held* held, Current&
 
 // Through links, the kernel's view of `path` must be ours before anything is made in the folder, and again
 // once the file is taken under the lock. A name that became a link since is not taken (ELOOP: kChanged).
-Errno CheckKernelViewOfName(const std::string& path, int folder, const Target& target) {
+Attempt CheckKernelViewOfName(const std::string& path, int folder, const Target& target) {
   if (!target.throughLinks) return 0;
   struct stat status;
-  if (Sys().fstatat(folder, target.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (Calls().fstatat(folder, target.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     return CheckKernelView(path, &status);
   }
   return errno == ENOENT ? CheckKernelView(path, nullptr) : errno;
 }
 
 // The rename only needs a writable folder, so these checks keep what an in-place writer would respect.
-Errno CheckPolicy(int folder, const std::string& name, const Current& current) {
+Errno CheckPolicy(int folder, const std::string& name, const TakenFile& current) {
   if (current.ours) return 0;
-  if (Sys().faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) return errno;
+  if (Calls().faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) return errno;
   // Root passes every access check, but a file without any write bit is still meant to stay as it is.
   return geteuid() != 0 || (current.status.st_mode & 0222) != 0 ? 0 : EACCES;
 }
@@ -241,7 +242,7 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     fd_.Reset();
-    if (!name_.empty()) Sys().unlinkat(folder_, name_.c_str(), 0);  // already failing: nothing to add
+    if (!name_.empty()) Calls().unlinkat(folder_, name_.c_str(), 0);  // already failing: nothing to add
   }
 
   int Fd() const { return fd_.Get(); }
@@ -254,7 +255,7 @@ class TempFile {
       if (Errno error = RandomSuffix(suffix)) return error;
       // Named before the file exists: running out of memory must not leave a file without its name here.
       name_ = TempPrefix(target) + std::to_string(getpid()) + "-" + suffix;
-      const int fd = Sys().openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      const int fd = Calls().openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd >= 0) {
         fd_.Reset(fd);
         return 0;
@@ -269,7 +270,7 @@ class TempFile {
   // The close that may carry a delayed write error (NFS), so it is checked.
   Errno Close() {
     // Linux frees the descriptor even when close fails, so it is never closed twice.
-    return Sys().close(fd_.Release()) == 0 ? 0 : errno;
+    return Calls().close(fd_.Release()) == 0 ? 0 : errno;
   }
 
  private:
@@ -280,22 +281,25 @@ class TempFile {
 
 // Fills the temporary file completely and flushes it. A failed fsync is never retried: the kernel may
 // have dropped the dirty pages already, so a second fsync could succeed without the data.
-Errno FillTemp(const Current& current, std::string_view bytes, TempFile& temp, struct stat& written) {
+Errno FillTemp(const TakenFile& current, std::string_view bytes, TempFile& temp, struct stat& written) {
   if (current.snapshot.state != FileState::Missing) {
     if (Errno error = CopyMetadata(current.fd.Get(), current.status, temp.Fd())) return error;
   }
-  if (Errno error = WriteAll(temp.Fd(), bytes)) return error;
-  if (Sys().fsync(temp.Fd()) != 0) return errno;
-  if (Sys().fstat(temp.Fd(), &written) != 0) return errno;
+  const int fd = temp.Fd();
+  if (!WriteAll(bytes, Uninterrupted([fd](const char* piece, std::size_t size) { return Calls().write(fd, piece, size); }))) {
+    return errno;
+  }
+  if (Calls().fsync(temp.Fd()) != 0) return errno;
+  if (Calls().fstat(temp.Fd(), &written) != 0) return errno;
   return temp.Close();
 }
 
 // Writers that do not take our lock may have replaced or rewritten the file since we took it, or be about
 // to: one that opened it for writing broke our lease. A racy stamp cannot show a rewrite at the same size, so
 // then the bytes are read again.
-Errno CheckUnchanged(int folder, const std::string& name, const Current& current) {
+Attempt CheckUnchanged(int folder, const std::string& name, const TakenFile& current) {
   struct stat status;
-  if (Sys().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (Calls().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return errno;
     return current.snapshot.state == FileState::Missing ? 0 : kChanged;
   }
@@ -317,41 +321,41 @@ Errno CheckUnchanged(int folder, const std::string& name, const Current& current
 // Where a file system can neither refuse an existing name in the rename (RENAME_NOREPLACE) nor link (FAT-like
 // file systems through FUSE), the name is checked under our lock and then renamed onto: another program that
 // creates the file in between loses it.
-Errno PublishByCheckedRename(int folder, const std::string& temp, const std::string& name) {
+Attempt PublishByCheckedRename(int folder, const std::string& temp, const std::string& name) {
   struct stat status;
-  if (Sys().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return kChanged;
+  if (Calls().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return kChanged;
   if (errno != ENOENT) return errno;
-  return Sys().renameat(folder, temp.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
+  return Calls().renameat(folder, temp.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
 }
 
 // A new file must not overwrite one that appeared meanwhile. File systems without RENAME_NOREPLACE get
 // link + unlink, which refuses an existing name just the same.
-Errno PublishNew(int folder, const std::string& temp, const std::string& name) {
-  if (Sys().renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+Attempt PublishNew(int folder, const std::string& temp, const std::string& name) {
+  if (Calls().renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno == EEXIST) return kChanged;
   if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (Sys().linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0) {
+  if (Calls().linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0) {
     if (errno == EEXIST) return kChanged;
     return errno == EPERM || errno == ENOTSUP ? PublishByCheckedRename(folder, temp, name) : errno;
   }
   // The file is published either way; a temporary name left behind is removed by the next run.
-  Sys().unlinkat(folder, temp.c_str(), 0);
+  Calls().unlinkat(folder, temp.c_str(), 0);
   return 0;
 }
 
 // On NFS a rename can report an error although it happened.
 bool HoldsInode(int folder, const std::string& name, const struct stat& written) {
   struct stat status;
-  return Sys().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(status, written);
+  return Calls().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(status, written);
 }
 
 Errno PublishOver(int folder, const std::string& temp, const std::string& name) {
-  return Sys().renameat(folder, temp.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
+  return Calls().renameat(folder, temp.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
 }
 
-Errno Publish(int folder, const std::string& name, const Current& current, TempFile& temp,
+Attempt Publish(int folder, const std::string& name, const TakenFile& current, TempFile& temp,
               const struct stat& written) {
-  const Errno error = current.snapshot.state == FileState::Missing ? PublishNew(folder, temp.Name(), name)
+  const Attempt error = current.snapshot.state == FileState::Missing ? PublishNew(folder, temp.Name(), name)
                                                                    : PublishOver(folder, temp.Name(), name);
   if (error == kChanged || (error && !HoldsInode(folder, name, written))) return error;
   temp.Published();
@@ -360,7 +364,7 @@ Errno Publish(int folder, const std::string& name, const Current& current, TempF
 
 // Some file systems cannot flush a folder and say EINVAL; any other error means the rename may not
 // survive a power loss, although the new file is already in place.
-Errno FlushFolder(int folder) { return Sys().fsync(folder) == 0 || errno == EINVAL ? 0 : errno; }
+Errno FlushFolder(int folder) { return Calls().fsync(folder) == 0 || errno == EINVAL ? 0 : errno; }
 
 // The version now at `name` when it is provably the file we renamed there, untouched since: the same inode
 // with the size and modification time it had before the rename, which changed only its change time. A
@@ -369,14 +373,14 @@ Errno FlushFolder(int folder) { return Sys().fsync(folder) == 0 || errno == EINV
 std::optional<FileVersion> PublishedVersion(int folder, const std::string& name, const struct stat& written,
                                             std::int64_t renamedNs) {
   struct stat status;
-  if (Sys().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (Calls().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   const bool untouched = SameFile(status, written) && status.st_size == written.st_size &&
                          Nanoseconds(status.st_mtim) == Nanoseconds(written.st_mtim);
   if (!untouched) return std::nullopt;
   return FileVersion{StampOf(status), renamedNs};
 }
 
-Errno Replace(int folder, const std::string& name, const Current& current, std::string_view bytes,
+Attempt Replace(int folder, const std::string& name, const TakenFile& current, std::string_view bytes,
               std::optional<FileVersion>& published) {
   TempFile temp(folder);
   if (Errno error = temp.Create(name, current.snapshot.state == FileState::Missing ? 0666 : 0600)) return error;
@@ -393,10 +397,10 @@ Errno Replace(int folder, const std::string& name, const Current& current, std::
 
 // Whether a program that opened the file we replaced before our rename wrote into it after our last look:
 // a save that, with the file's name gone, nobody would ever see. Another name of the file keeps it in sight.
-bool SavedIntoReplaced(const Current& replaced) {
+bool SavedIntoReplaced(const TakenFile& replaced) {
   if (replaced.snapshot.state == FileState::Missing) return false;
   struct stat status;
-  if (Sys().fstat(replaced.fd.Get(), &status) != 0 || status.st_nlink > 0) return false;
+  if (Calls().fstat(replaced.fd.Get(), &status) != 0 || status.st_nlink > 0) return false;
   if (replaced.watch.Watching()) return replaced.watch.WriterCame();
   // The rename changed its change time; a save changes the rest.
   return status.st_size != replaced.snapshot.version.stamp.size ||
@@ -406,7 +410,7 @@ bool SavedIntoReplaced(const Current& replaced) {
 // Puts the save that another program made into the file we replaced in place of ours, once it is done, and
 // has the caller start over from it (kChanged). When that program only opened the file, ours stands (0). A
 // save into the file we put back is handled the same way, a few times at most.
-Errno PutBackLateSave(int folder, const std::string& name, Current& replaced, std::string_view ours,
+Attempt PutBackLateSave(int folder, const std::string& name, TakenFile& replaced, std::string_view ours,
                       const std::optional<FileVersion>& published, int round) {
   replaced.watch.Stop();  // the writer waits for us
   Snapshot late;
@@ -420,8 +424,8 @@ Errno PutBackLateSave(int folder, const std::string& name, Current& replaced, st
     return 0;
   }
   if (!published) return kChanged;  // ours may be gone already: the caller reads whatever is there now
-  Current next;
-  const Held held{*published, ours, true};
+  TakenFile next;
+  const HeldVersion held{*published, ours, true};
   if (Errno error = TakeTarget(folder, name, &held, next)) return error;
   std::optional<FileVersion> again;
   if (Errno error = Replace(folder, name, next, late.bytes, again)) return error;
@@ -431,11 +435,11 @@ Errno PutBackLateSave(int folder, const std::string& name, Current& replaced, st
   return kChanged;
 }
 
-Errno ReplaceAndKeepLateSaves(int folder, const std::string& name, Current& current, const std::string& bytes,
+Attempt ReplaceAndKeepLateSaves(int folder, const std::string& name, TakenFile& current, const std::string& bytes,
                               std::optional<FileVersion>* now) {
   std::optional<FileVersion> published;
   if (Errno error = Replace(folder, name, current, bytes, published)) return error;
-  Errno error = 0;
+  Attempt error = 0;
   if (SavedIntoReplaced(current)) error = PutBackLateSave(folder, name, current, bytes, published, 1);
   if (!error && now) *now = published;
   return error;
@@ -445,7 +449,7 @@ Errno ReplaceAndKeepLateSaves(int folder, const std::string& name, Current& curr
 
 Errno StatFile(const std::string& path, FileStamp& stamp) {
   struct stat status;
-  if (Sys().fstatat(AT_FDCWD, path.c_str(), &status, 0) != 0) return errno;
+  if (Calls().fstatat(AT_FDCWD, path.c_str(), &status, 0) != 0) return errno;
   stamp = StampOf(status);
   return 0;
 }
@@ -453,11 +457,11 @@ Errno StatFile(const std::string& path, FileStamp& stamp) {
 Errno ReadSnapshot(const std::string& path, Snapshot& snapshot) {
   snapshot = Snapshot{};
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the kind check refuses it right after.
-  const int fd = Sys().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  const int fd = Calls().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
   UniqueFd file(fd);
   struct stat status;
-  if (Sys().fstat(fd, &status) != 0) return errno;
+  if (Calls().fstat(fd, &status) != 0) return errno;
   if (Errno error = CheckReadable(status)) return error;
   WriterWatch watch;
   const Errno error = ReadFinished(fd, snapshot, status, watch);
@@ -465,17 +469,17 @@ Errno ReadSnapshot(const std::string& path, Snapshot& snapshot) {
   return error;
 }
 
-Errno RewriteFileOnce(const std::string& path, const Rewrite& rewrite, std::optional<FileVersion>* now,
-                      const Held* held) {
+Attempt RewriteFileOnce(const std::string& path, const Rewrite& rewrite, std::optional<FileVersion>* now,
+                      const HeldVersion* held) {
   Target target;
   if (Errno error = ResolveTarget(path, target)) return error;
-  UniqueFd folder(Sys().openat(AT_FDCWD, target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  UniqueFd folder(Calls().openat(AT_FDCWD, target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (folder.Get() < 0) return errno;
   if (Errno error = CheckKernelViewOfName(path, folder.Get(), target)) return error;
   WriterLock lock;
   if (Errno error = lock.Take(folder.Get(), target.name)) return error;
   if (lock.Held()) RemoveLeftovers(folder.Get(), target.name);
-  Current current;
+  TakenFile current;
   if (Errno error = TakeTarget(folder.Get(), target.name, held, current)) return error;
   const bool exists = current.snapshot.state != FileState::Missing;
   if (target.throughLinks) {
@@ -494,9 +498,9 @@ Errno RewriteFileOnce(const std::string& path, const Rewrite& rewrite, std::opti
   return ReplaceAndKeepLateSaves(folder.Get(), target.name, current, *bytes, now);
 }
 
-Errno RetryWhileChanged(const std::function<Errno()>& attempt) {
+Errno RetryWhileChanged(const std::function<Attempt()>& attempt) {
   for (int tries = 0; tries < kMaxAttempts; ++tries) {
-    const Errno error = attempt();
+    const Attempt error = attempt();
     if (error != kChanged) return error;
   }
   return EAGAIN;

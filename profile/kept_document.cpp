@@ -8,7 +8,7 @@ namespace profile {
 void KeptDocument::Forget() {
   document_.reset();
   path_.clear();
-  state_ = FileState::Missing;
+  exists_ = false;
   version_ = {};
   ours_ = false;
 }
@@ -16,7 +16,7 @@ void KeptDocument::Forget() {
 void KeptDocument::Keep(const std::string& path, Snapshot& snapshot) {
   document_.emplace(std::move(snapshot.bytes));
   path_ = path;
-  state_ = snapshot.state;
+  exists_ = snapshot.state != FileState::Missing;
   version_ = snapshot.version;
   ours_ = false;
 }
@@ -25,8 +25,8 @@ Errno KeptDocument::Load(const std::string& path) {
   FileStamp stamp;
   const Errno error = StatFile(path, stamp);
   if (Holds(path)) {
-    if (error == ENOENT && state_ == FileState::Missing) return 0;
-    if (error == 0 && state_ == FileState::Read && stamp == version_.stamp) return 0;
+    if (error == ENOENT && !exists_) return 0;
+    if (error == 0 && exists_ && stamp == version_.stamp) return 0;
   }
   Forget();
   Snapshot snapshot;
@@ -47,27 +47,26 @@ Errno KeptDocument::Write(const std::string& path, std::u16string_view section, 
   });
 }
 
-Errno KeptDocument::WriteOnce(const std::string& path, std::u16string_view section, std::u16string_view key,
+Attempt KeptDocument::WriteOnce(const std::string& path, std::u16string_view section, std::u16string_view key,
                               std::u16string_view value, EditResult& result) {
   // Only an existing file is held: a missing one costs nothing to take again.
-  const bool holding = Holds(path) && state_ == FileState::Read;
+  const bool holding = Holds(path) && exists_;
   if (!holding) Forget();
-  const Held held = holding ? Held{version_, document_->Bytes(), ours_} : Held{};
+  const HeldVersion held = holding ? HeldVersion{version_, document_->Bytes(), ours_} : HeldVersion{};
   auto rewrite = [&](Snapshot& current) -> const std::string* {
-    if (current.state != FileState::Held) Keep(path, current);
+    if (current.state != FileState::SameAsHeld) Keep(path, current);
     result = document_->WriteValue(section, key, value);
-    if (result == EditResult::Unchanged || result == EditResult::Unencodable) return nullptr;
-    return &document_->Bytes();
+    return ChangesBytes(result) ? &document_->Bytes() : nullptr;
   };
   std::optional<FileVersion> now;
-  const Errno error = RewriteFileOnce(path, rewrite, &now, holding ? &held : nullptr);
+  const Attempt error = RewriteFileOnce(path, rewrite, &now, holding ? &held : nullptr);
   if (error || !now) {
     // The document may hold an edit that did not reach the disk, or the disk may hold someone else's.
     Forget();
     return error;
   }
-  if (result != EditResult::Unchanged && result != EditResult::Unencodable) {
-    state_ = FileState::Read;
+  if (ChangesBytes(result)) {
+    exists_ = true;
     ours_ = true;
   }
   version_ = *now;

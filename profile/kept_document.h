@@ -22,8 +22,8 @@ class KeptDocument {
   Errno Load(const std::string& path);
 
   // Valid after a successful Load, until the next call.
-  const Document& Current() const { return *document_; }
-  bool Exists() const { return state_ == FileState::Read; }
+  const Document& Parsed() const { return *document_; }
+  bool Exists() const { return exists_; }
 
   // Sets `key` of `section` in the file at `path` to `value` (Document::WriteValue) under the store's lock
   // and publishes the result with RewriteFileOnce. The kept document stands in for the file only when the
@@ -41,11 +41,11 @@ class KeptDocument {
  private:
   bool Holds(const std::string& path) const { return document_ && path_ == path; }
   void Keep(const std::string& path, Snapshot& snapshot);
-  Errno WriteOnce(const std::string& path, std::u16string_view section, std::u16string_view key,
+  Attempt WriteOnce(const std::string& path, std::u16string_view section, std::u16string_view key,
                   std::u16string_view value, EditResult& result);
 
   std::string path_;
-  FileState state_ = FileState::Missing;  // Missing or Read: whether the file exists
+  bool exists_ = false;
   FileVersion version_;
   bool ours_ = false;  // version_ is one we wrote
   std::optional<Document> document_;

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <thread>
 
+#include "profile/ascii_case.h"
+
 namespace profile {
 
 namespace testing {
@@ -116,21 +118,10 @@ std::int64_t TimeStepNs(const FileStamp& stamp) {
   return std::max(step, 2 * Nanoseconds(tick));
 }
 
-Errno WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t count = Sys().write(fd, bytes.data(), bytes.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return errno;
-    if (count == 0) return EIO;  // no progress and no reason: do not spin
-    bytes.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return 0;
-}
-
 Errno ReadPieces(int fd, const std::function<bool(std::string_view piece)>& take) {
   std::string buffer(kChunk, '\0');
   for (off_t offset = 0;;) {
-    const ssize_t count = Sys().pread(fd, buffer.data(), buffer.size(), offset);
+    const ssize_t count = Calls().pread(fd, buffer.data(), buffer.size(), offset);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return errno;
     if (count == 0) return 0;
@@ -141,11 +132,11 @@ Errno ReadPieces(int fd, const std::function<bool(std::string_view piece)>& take
 
 Errno ListFolder(int folder, const std::function<void(std::string_view name)>& visit) {
   // The listing starts where the descriptor stands: a fresh one for each listing.
-  UniqueFd listing(Sys().openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  UniqueFd listing(Calls().openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (listing.Get() < 0) return errno;
   alignas(dirent64) char buffer[kListing];
   for (;;) {
-    const ssize_t filled = Sys().getdents64(listing.Get(), buffer, sizeof buffer);
+    const ssize_t filled = Calls().getdents64(listing.Get(), buffer, sizeof buffer);
     if (filled < 0 && errno == EINTR) continue;
     if (filled < 0) return errno;
     if (filled == 0) return 0;
@@ -159,8 +150,8 @@ Errno ListFolder(int folder, const std::function<void(std::string_view name)>& v
 }
 
 bool SameFoldedName(std::string_view a, std::string_view b) {
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return fold(x) == fold(y); });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return FoldAsciiCase(x) == FoldAsciiCase(y); });
 }
 
 }  // namespace posix

@@ -1,5 +1,5 @@
 // The pieces the POSIX file store is built from, shared by its sources and by nothing else. Every system
-// call goes through the test seam's table (Sys()).
+// call goes through the test seam's table (Calls()).
 #pragma once
 
 #include <sys/stat.h>
@@ -18,7 +18,7 @@ namespace profile::posix {
 
 using Clock = std::chrono::steady_clock;
 
-inline const testing::Syscalls& Sys() { return testing::ActiveSyscalls(); }
+inline const testing::Syscalls& Calls() { return testing::ActiveSyscalls(); }
 
 class UniqueFd {
  public:
@@ -32,7 +32,7 @@ class UniqueFd {
   int Get() const { return fd_; }
   int Release() { return std::exchange(fd_, -1); }
   void Reset(int fd = -1) {
-    if (fd_ >= 0) Sys().close(fd_);
+    if (fd_ >= 0) Calls().close(fd_);
     fd_ = fd;
   }
 
@@ -63,9 +63,6 @@ Errno KindError(const struct stat& status);
 // The step in which the file system keeps this file's times, as far as its times show it.
 std::int64_t TimeStepNs(const FileStamp& stamp);
 
-// Writes all of `bytes`, going on after short and interrupted writes.
-Errno WriteAll(int fd, std::string_view bytes);
-
 // Calls `take(piece)` for the open file's bytes from offset 0 to its end, a chunk at a time, until `take`
 // returns false.
 Errno ReadPieces(int fd, const std::function<bool(std::string_view piece)>& take);
@@ -90,7 +87,7 @@ Errno ResolveTarget(const std::string& path, Target& target);
 // Whether the kernel, resolving `path` for this process, finds the file `found` (null: nothing at all).
 // 0 when it does; kChanged when it finds something else; its own error when it refuses to go there. Only a
 // target reached through links needs asking: without one, the kernel goes where we go.
-Errno CheckKernelView(const std::string& path, const struct stat* found);
+Attempt CheckKernelView(const std::string& path, const struct stat* found);
 
 // A read lease on an open file: the kernel grants it only while nobody has the file open for writing, and
 // breaks it at the next such open, which then waits until we let go (or the kernel's lease-break time ends).
@@ -141,7 +138,7 @@ class WriterLock {
 
  private:
   int OpenLockFile(int folder, bool& created, bool& refused) const;
-  Errno LockFile(int folder, int fd, bool created, bool& busy) const;
+  Attempt LockFile(int folder, int fd, bool created, bool& busy) const;
   void RemoveIfSame(int folder, int fd) const;
 
   int folder_ = -1;

@@ -34,7 +34,7 @@ bool IsTempName(std::string_view entry, const std::string& name) {
 // would keep every temporary file we made: refused before anything is made.
 bool LocksItsNames(int folder) {
   int flags = 0;
-  return Sys().ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+  return Calls().ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
 // Errors of creating a file that say the folder takes no new files from us.
@@ -52,8 +52,8 @@ WriterLock::~WriterLock() {
   if (fd_ < 0) return;
   // Removed while still held: a writer that opened this file meanwhile finds it gone once it gets the lock,
   // and takes a new one. Nothing to add when it fails: the next writer reuses the file. Closing lets go.
-  Sys().unlinkat(folder_, lockName_.c_str(), 0);
-  Sys().close(fd_);
+  Calls().unlinkat(folder_, lockName_.c_str(), 0);
+  Calls().close(fd_);
 }
 
 Errno WriterLock::Take(int folder, const std::string& name) {
@@ -75,7 +75,7 @@ Errno WriterLock::Take(int folder, const std::string& name) {
     if (fd.Get() < 0 && !IsNotOurs(errno)) return errno;
     if (fd.Get() >= 0) {
       bool busy = false;
-      const Errno error = LockFile(folder, fd.Get(), created, busy);
+      const Attempt error = LockFile(folder, fd.Get(), created, busy);
       if (error == 0 && !busy) {
         folder_ = folder;
         fd_ = fd.Release();
@@ -99,36 +99,36 @@ Errno WriterLock::Take(int folder, const std::string& name) {
 // file from us (not writable, a read-only file system): nothing is locked, nothing can be replaced there.
 int WriterLock::OpenLockFile(int folder, bool& created, bool& refused) const {
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  const int fd = Sys().openat(folder, lockName_.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+  const int fd = Calls().openat(folder, lockName_.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
   created = fd >= 0;
   refused = fd < 0 && IsRefusal(errno);
   if (fd >= 0 || errno != EEXIST) return fd;
-  return Sys().openat(folder, lockName_.c_str(), kFlags, 0);
+  return Calls().openat(folder, lockName_.c_str(), kFlags, 0);
 }
 
 // 0 with `busy` when another writer holds it; kChanged when the name no longer holds this file (the writer
 // before us removed it on its way out). A file we just created has the name until we remove it.
-Errno WriterLock::LockFile(int folder, int fd, bool created, bool& busy) const {
+Attempt WriterLock::LockFile(int folder, int fd, bool created, bool& busy) const {
   struct stat mine;
-  if (!created && Sys().fstat(fd, &mine) != 0) return errno;
+  if (!created && Calls().fstat(fd, &mine) != 0) return errno;
   busy = !created && !S_ISREG(mine.st_mode);  // something planted there: it may go away, or hold us up
   if (busy) return 0;
-  if (Sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (Calls().flock(fd, LOCK_EX | LOCK_NB) != 0) {
     busy = errno == EWOULDBLOCK || errno == EINTR;
     return busy ? 0 : errno;
   }
   if (created) return 0;
   struct stat named;
-  if (Sys().fstatat(folder, lockName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? kChanged : errno;
+  if (Calls().fstatat(folder, lockName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? kChanged : errno;
   return SameFile(mine, named) ? 0 : kChanged;
 }
 
 void WriterLock::RemoveIfSame(int folder, int fd) const {
   struct stat mine;
   struct stat named;
-  if (Sys().fstat(fd, &mine) == 0 && Sys().fstatat(folder, lockName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (Calls().fstat(fd, &mine) == 0 && Calls().fstatat(folder, lockName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       SameFile(mine, named)) {
-    Sys().unlinkat(folder, lockName_.c_str(), 0);
+    Calls().unlinkat(folder, lockName_.c_str(), 0);
   }
 }
 
@@ -141,8 +141,8 @@ void RemoveLeftovers(int folder, const std::string& name) {
   }
   for (const std::string& entry : found) {
     struct stat status;
-    if (Sys().fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
-    Sys().unlinkat(folder, entry.c_str(), 0);
+    if (Calls().fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
+    Calls().unlinkat(folder, entry.c_str(), 0);
   }
 }
 

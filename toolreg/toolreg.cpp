@@ -44,14 +44,14 @@ bool WriteProfileText(LPCWSTR section, LPCWSTR key, LPCWSTR value) {
   return WritePrivateProfileStringW(section, key, value, kRegistryPath) != FALSE;
 }
 
-bool ContainsText(const Text& value, LPCWSTR marker) {
-  return !value.empty() && value.find(marker) != Text::npos;
+bool ContainsText(const WideText& value, LPCWSTR marker) {
+  return !value.empty() && value.find(marker) != WideText::npos;
 }
 
-Text NumberedKey(LPCWSTR keyPrefix, std::uint64_t index) {
+WideText NumberedKey(LPCWSTR keyPrefix, std::uint64_t index) {
   char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
   const char* end = std::to_chars(std::begin(digits), std::end(digits), index).ptr;
-  return keyPrefix + Text(std::cbegin(digits), end);
+  return keyPrefix + WideText(std::cbegin(digits), end);
 }
 
 std::optional<NumberedEntry> FindNumberedEntry(RegistryRun& run, const RegistrationStep& step) {
@@ -75,10 +75,10 @@ RegistryResult RegisterStep(RegistryRun& run, const RegistrationStep& step) {
 // Reads the whole pass before it empties anything, and empties from the last duplicate back: a run cut
 // short then leaves the earlier duplicates in place, so the next run's pass still reaches every later one.
 RegistryResult ClearLaterDuplicates(RegistryRun& run, const RegistrationStep& step, std::uint64_t index) {
-  std::vector<Text> duplicates;
+  std::vector<WideText> duplicates;
   std::uint64_t next = index + 1;
   do {
-    Text key = NumberedKey(step.keyPrefix, next++);
+    WideText key = NumberedKey(step.keyPrefix, next++);
     if (!ReadProfileText(run, step.section, key.c_str())) return RegistryResult::ReadFailed;
     if (ContainsText(run.value, step.marker)) duplicates.push_back(std::move(key));
   } while (!run.value.empty());

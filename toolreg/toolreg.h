@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-using Text = std::basic_string<WCHAR>;
+using WideText = std::basic_string<WCHAR>;
 
 // ".\TOOLS.INI": the file in the working directory. Constant-initialised, so it exists before any
 // object whose construction runs code, the application object included.
@@ -47,7 +47,7 @@ inline constexpr RegistrationStep kRegistrationSteps[] = {kDeviceDatabase, kTarg
 
 // The read buffer of one run, and the value that its last read saw through it.
 struct RegistryRun {
-  Text value;
+  WideText value;
   WCHAR buffer[kReadBufferUnits] = {};
 };
 
@@ -66,15 +66,15 @@ bool ReadProfileText(RegistryRun& run, LPCWSTR section, LPCWSTR key);
 bool WriteProfileText(LPCWSTR section, LPCWSTR key, LPCWSTR value);
 
 // Whether `value` holds `marker` as a contiguous run of code units (exact, case-sensitive).
-bool ContainsText(const Text& value, LPCWSTR marker);
+bool ContainsText(const WideText& value, LPCWSTR marker);
 
 // The key of entry `index` of a list: "CDB" and 7 give "CDB7" (decimal, no leading zeros).
-Text NumberedKey(LPCWSTR keyPrefix, std::uint64_t index);
+WideText NumberedKey(LPCWSTR keyPrefix, std::uint64_t index);
 
 // An entry of a numbered list as the run saw it.
 struct NumberedEntry {
   std::uint64_t index;
-  Text value;  // empty when absent; cut to 259 units when longer
+  WideText value;  // empty when absent; cut to 259 units when longer
 };
 
 // Reads the entries of `step`'s list from index 0 on until one is empty or contains the step's marker, and

@@ -196,7 +196,7 @@ TEST_P(ReadTest, ReadsRegularFilesOnly) {
   Snapshot snapshot;
   snapshot.bytes = "stale";
   ASSERT_EQ(profile::ReadSnapshot(In(c.path), snapshot), c.error);
-  EXPECT_EQ(snapshot.state, c.exists ? FileState::Read : FileState::Missing);
+  EXPECT_EQ(snapshot.state, c.exists ? FileState::BytesRead : FileState::Missing);
   EXPECT_EQ(Escaped(snapshot.bytes), Escaped(c.bytes));
   struct stat status;
   const FileStamp expected = c.exists && ::stat(In(c.path).c_str(), &status) == 0 ? StampOf(status) : FileStamp{};
@@ -351,7 +351,7 @@ TEST_P(HeldTest, StandsInOnlyForItsOwnVersion) {
   // cp -p, rsync -t or touch -r.
   if (!c.changeStamp && !c.changeTimeTells) version.stamp.changedNs = StampOf(Lstat(Ini())).changedNs;
 
-  const profile::Held held{version, kOldBytes};
+  const profile::HeldVersion held{version, kOldBytes};
   std::vector<FileState> seen;
   std::optional<FileVersion> now;
   const Errno error = profile::RewriteFileOnce(
@@ -363,7 +363,7 @@ TEST_P(HeldTest, StandsInOnlyForItsOwnVersion) {
       },
       &now, &held);
   EXPECT_EQ(error, c.error);
-  EXPECT_EQ(seen, c.error == 0 ? std::vector<FileState>{FileState::Held} : std::vector<FileState>{});
+  EXPECT_EQ(seen, c.error == 0 ? std::vector<FileState>{FileState::SameAsHeld} : std::vector<FileState>{});
   if (c.error == 0) {
     ASSERT_TRUE(now);
     EXPECT_EQ(now->stamp, version.stamp);
@@ -414,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(All, SettledTest, ::testing::ValuesIn(kSettledCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(FileStoreTest, HeldVersionOfAMissingFileIsChanged) {
-  const profile::Held held{FileVersion{}, kOldBytes};
+  const profile::HeldVersion held{FileVersion{}, kOldBytes};
   int asked = 0;
   EXPECT_EQ(profile::RewriteFileOnce(
                 Ini(),
@@ -1070,7 +1070,7 @@ TEST_F(ForeignWriterTest, ChangeBeforeRenameIsReadAgain) {
 TEST_F(ForeignWriterTest, HeldVersionChangedBeforeTheRenameIsNotPublished) {
   foreignLimit = 1;
   const struct stat status = Lstat(Ini());
-  const profile::Held held{{StampOf(status), StampOf(status).changedNs + 10'000'000'000}, "mine"};
+  const profile::HeldVersion held{{StampOf(status), StampOf(status).changedNs + 10'000'000'000}, "mine"};
   std::vector<FileState> seen;
   std::string next;
   auto rewrite = [&](const Snapshot& current) -> const std::string* {
@@ -1080,7 +1080,7 @@ TEST_F(ForeignWriterTest, HeldVersionChangedBeforeTheRenameIsNotPublished) {
   };
   EXPECT_EQ(profile::RewriteFileOnce(Ini(), rewrite, nullptr, &held), profile::kChanged);
   EXPECT_EQ(ReadBytes(Ini()), "foreign!");
-  EXPECT_EQ(seen, std::vector<FileState>{FileState::Held});
+  EXPECT_EQ(seen, std::vector<FileState>{FileState::SameAsHeld});
   EXPECT_FALSE(HasTempFile(folder_));
 }
 
@@ -1254,6 +1254,16 @@ int RenameWhileASaverOpens(int folder, const char* from, int toFolder, const cha
 
 void PrintTo(Leases leases, std::ostream* out) { *out << (leases == Leases::Granted ? "Lease" : "NoLease"); }
 
+// Our write of "+" while lateSaver saves "theirs": their save, with ours made from it in a second attempt.
+void ExpectOursOnTopOfTheirs(const std::string& ini) {
+  int calls = 0;
+  const Errno error = RewriteFile(ini, AppendPlus(calls), nullptr);
+  lateSaver.join();
+  ASSERT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(ReadBytes(ini), "theirs+");
+  EXPECT_EQ(calls, 2);
+}
+
 class LateSaveTest : public FileStoreTest, public ::testing::WithParamInterface<Leases> {};
 
 TEST_P(LateSaveTest, IsPutBackAndWrittenOver) {
@@ -1265,12 +1275,7 @@ TEST_P(LateSaveTest, IsPutBackAndWrittenOver) {
   const testsupport::QuietPeriod quiet(GetParam() == Leases::Granted ? std::chrono::milliseconds(0)
                                                                      : profile::testing::QuietPeriod());
   table.renameat = RenameWhileASaverOpens;
-  int calls = 0;
-  const Errno error = RewriteFile(Ini(), AppendPlus(calls), nullptr);
-  lateSaver.join();
-  ASSERT_EQ(error, 0) << std::strerror(error);
-  EXPECT_EQ(ReadBytes(Ini()), "theirs+");
-  EXPECT_EQ(calls, 2);
+  ExpectOursOnTopOfTheirs(Ini());
   EXPECT_FALSE(HasTempFile(folder_));
 }
 
@@ -1288,12 +1293,7 @@ TEST_F(FileStoreTest, WriterThatOpensDuringOurWriteWaitsAndIsReadAgain) {
     }
     return ::fsync(fd);
   };
-  int calls = 0;
-  const Errno error = RewriteFile(Ini(), AppendPlus(calls), nullptr);
-  lateSaver.join();
-  ASSERT_EQ(error, 0) << std::strerror(error);
-  EXPECT_EQ(ReadBytes(Ini()), "theirs+");
-  EXPECT_EQ(calls, 2);
+  ExpectOursOnTopOfTheirs(Ini());
 }
 
 // A file mounted on the name (a single file bind-mounted into a container) cannot be renamed over, and

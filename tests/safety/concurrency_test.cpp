@@ -159,10 +159,22 @@ TEST(ConcurrencyTest, RunsTogetherOnALargeFileAllSucceed) {
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"TOOLS.INI"});
 }
 
+// Whether save `save` is in the file, or comes back within half a second: a save that went into the file a run
+// had just replaced is missing until the run puts it back.
+bool SaveStands(const fs::path& file, int save) {
+  const std::string wanted = "Save=" + std::to_string(save) + "\r\n";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (ReadBytes(file).find(wanted) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
 // Another program saves the file in place (truncate, write, close) every 2 ms while runs of the program
 // follow one another: no save may be lost. A run loses one when it publishes its edit of an older version
-// over it, or when the save lands in the file the run replaced; either way the save is missing from the file
-// when the saver comes to save again.
+// over it, or when the save lands in the file the run replaced and is not put back; either way the save is
+// missing from the file when the saver comes to save again.
 TEST(ConcurrencyTest, InPlaceSavesDuringRunsAreNotLost) {
   constexpr auto kFor = std::chrono::seconds(5);
   ScratchFolder folder;
@@ -175,7 +187,7 @@ TEST(ConcurrencyTest, InPlaceSavesDuringRunsAreNotLost) {
   std::thread saver([&] {
     const auto end = std::chrono::steady_clock::now() + kFor;
     for (int save = 1; std::chrono::steady_clock::now() < end; ++save) {
-      if (ReadBytes(file).find("Save=" + std::to_string(save - 1) + "\r\n") == std::string::npos) ++lost;
+      if (!SaveStands(file, save - 1)) ++lost;
       const std::string bytes = base + "[Saver]\r\nSave=" + std::to_string(save) + "\r\n";
       const int fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
       if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || close(fd) != 0) {

@@ -1,3 +1,4 @@
+// GetCommandLineW: the command line that the process entry made from its arguments, with Windows' quoting.
 #include <windows.h>
 
 #include <string>
@@ -6,8 +7,6 @@
 #include "platform/command_line_posix.h"
 
 namespace {
-
-thread_local DWORD lastError = ERROR_SUCCESS;
 
 std::u16string& CommandLine() {
   static std::u16string line;
@@ -40,10 +39,6 @@ void AppendQuoted(const std::u16string& argument, std::u16string& line) {
 }
 
 }  // namespace
-
-DWORD GetLastError() { return lastError; }
-
-void SetLastError(DWORD error) { lastError = error; }
 
 std::u16string QuoteCommandLine(const std::vector<std::u16string>& arguments) {
   std::u16string line;
