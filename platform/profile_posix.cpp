@@ -67,9 +67,16 @@ struct NamedFile {
 
 std::optional<NamedFile> lastFile;
 
+// Whether `text` is `name`, compared in one pass: it is asked at every call.
+bool IsName(const std::u16string& text, LPCWSTR name) {
+  std::size_t at = 0;
+  while (at < text.size() && name[at] == text[at]) ++at;
+  return at == text.size() && name[at] == u'\0';
+}
+
 // ".\TOOLS.INI" names TOOLS.INI in the working directory: a backslash is a separator here.
 NamedFile& FileFor(LPCWSTR fileName) {
-  if (lastFile && lastFile->fileName == fileName) return *lastFile;
+  if (lastFile && IsName(lastFile->fileName, fileName)) return *lastFile;
   std::optional<std::string> path = profile::EncodeUtf8(fileName);
   if (path) std::replace(path->begin(), path->end(), '\\', '/');
   lastFile.emplace(NamedFile{fileName, path, path.value_or(std::string())});

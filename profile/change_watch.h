@@ -1,14 +1,19 @@
-// Whether a file may have changed since it was last looked at, told by the kernel instead of asked: an
-// inotify watch on the file and on the folders that lead to it reports every change, and a signal marks
-// that a report is waiting, so that while nothing happens a look costs no system call.
+// Whether a file may have changed since it was last looked at, told by the kernel instead of asked: a
+// directory notification on each folder on the way to the file (the file's own, and those of the links that
+// lead to it) signals every change made in them (SIGIO), and a second one every write of a file's bytes there
+// (SIGURG), so that while nothing happens a look costs no system call.
 //
-// The kernel can tell only for changes it makes itself: on local file systems (ext2/3/4, XFS, btrfs,
-// tmpfs, F2FS). Elsewhere (network and FUSE file systems, whose changes by other machines or by the FUSE
-// program are not reported), with inotify unavailable or out of watches, or where SIGIO already belongs to
-// someone else, a watch is not kept and every look says Unknown: the caller stats the file, as it would
-// without a watch. Changes made through a shared memory mapping are never reported.
+// The kernel can tell only for changes it makes itself: on local file systems (ext2/3/4, XFS, btrfs, tmpfs,
+// F2FS). Elsewhere (network and FUSE file systems, whose changes by other machines or by the FUSE program are
+// not reported), where a folder cannot be watched, or where SIGIO or SIGURG already belongs to someone else,
+// nothing is watched and every look says "may have changed": the caller stats the file, as it would without
+// a watch.
+// Not reported either: changes made through a shared memory mapping, and through another hard link of the
+// file in a folder that is not watched. A relative path stays in the working directory it was watched from,
+// as the program never changes its own (a test that does says so: testing::WorkingFolderChanged).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,49 +21,48 @@ namespace profile {
 
 class ChangeWatch {
  public:
-  enum class Since {
-    Nothing,   // no report about the file or the way to it: it is as it was
-    Unknown,   // its name, its attributes or a link on the way changed, or there is no watch: stat it
-    Content,   // its bytes were written (also at the same size within a tick of the file system's clock)
-  };
-
   ChangeWatch() = default;
   ChangeWatch(const ChangeWatch&) = delete;
   ChangeWatch& operator=(const ChangeWatch&) = delete;
   ~ChangeWatch();
 
-  // Watches the file at `path` from now on: what changes after this call is reported by the next Changes().
-  // Call it before the file is read, and again whenever the file may have been replaced (after a write).
-  // Watching nothing where the kernel cannot tell (see above).
+  // Watches the folders on the way to the file at `path` from now on, anew: what changes there after this
+  // call makes the next Unchanged() false. Call it before the file is read.
   void Watch(const std::string& path);
 
-  // What was reported since the last call, or since Watch. Unknown when nothing is watched.
-  Since Changes();
+  // True when nothing changed in the watched folders since Watch, Absorb or the last call; false when
+  // something did (a name, a file's bytes or attributes, ours too), or when nothing is watched.
+  bool Unchanged();
 
-  // Lets go of the watch; Changes() says Unknown until the next Watch.
-  void Stop();
+  // Takes everything that happened until now as known: after the caller's own change of the file, whose
+  // result it checked itself.
+  void Absorb();
 
-  bool Watching() const { return fd_ >= 0; }
+  // A mark of the writes made to any file's bytes in the watched folders until now: two equal marks taken
+  // at two moments mean nothing there was written in between. nullopt where nothing is watched.
+  std::optional<unsigned> WrittenMark() const;
+
+  bool Watching() const { return !folders_.empty(); }
 
  private:
-  struct Watched {
-    int descriptor;
-    std::string name;  // the entry of a folder that matters; empty for the file itself
-  };
+  void Stop();
+  bool Outdated() const;
 
-  bool AddWatches(const std::string& path);
-  Since Classify(const char* events, long size) const;
-
-  int fd_ = -1;
-  unsigned seen_ = 0;  // the count of signals at the last look
+  std::vector<int> folders_;  // notifying descriptors: of every change, and of writes
   std::string path_;
-  std::vector<Watched> watched_;
+  unsigned seen_ = 0;   // the count of signals at the last look
+  unsigned forks_ = 0;  // the count of forks when the watch began
+  unsigned moves_ = 0;  // the count of working-folder changes when the watch began
 };
 
 namespace testing {
 
-// The file system kinds the watch trusts, by statfs f_type; a test may add its own and put the list back.
+// The file system kinds the watch trusts, by statfs f_type; a test may change the list and put it back.
 std::vector<long>& WatchedFileSystems();
+
+// Tells every watch that the working directory changed, so that its next look says "may have changed" and
+// the caller stats the path where it now leads.
+void WorkingFolderChanged();
 
 }  // namespace testing
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <utility>
 
 #include "profile/ascii_case.h"
@@ -91,8 +92,16 @@ std::uint32_t SkipLineBreak(UnitView text, std::uint32_t at, std::uint32_t end) 
   return next;
 }
 
+// Where the line that holds `from` stops before its break. In an 8-bit file the break is found with memchr,
+// which reads many bytes at a time: the CR search goes no further than the LF, so each byte is read twice at
+// most.
 std::uint32_t ContentEnd(UnitView text, std::uint32_t from, std::uint32_t limit) {
-  return FindUnit(text, {from, limit}, IsLineBreak);
+  if (text.width != 1) return FindUnit(text, {from, limit}, IsLineBreak);
+  const char* begin = text.bytes.data() + from;
+  const void* lf = std::memchr(begin, '\n', limit - from);
+  const std::size_t beforeLf = lf ? static_cast<const char*>(lf) - begin : limit - from;
+  const void* cr = std::memchr(begin, '\r', beforeLf);
+  return from + static_cast<std::uint32_t>(cr ? static_cast<const char*>(cr) - begin : beforeLf);
 }
 
 // How much of a line ClassifyLine looks at: its name alone, or all of it.
@@ -286,17 +295,24 @@ bool Document::IsHeaderOf(std::string_view name, std::uint32_t section) const {
 
 // The table holds keys of every section, so a key of the same name elsewhere may lie on the probe path.
 bool Document::IsKeyOf(std::uint32_t section, std::string_view name, std::uint32_t line) const {
+  return InSection(section, line) && IsKeyLine(ClassifyLine(CodeUnits(), line, TextEnd(), Scan::NameOnly), name);
+}
+
+bool Document::InSection(std::uint32_t section, std::uint32_t line) const {
   const Section& range = sections_[section];
-  if (line <= range.header || line >= range.end) return false;
+  return line > range.header && line < range.end;
+}
+
+bool Document::IsKeyLine(const LineLayout& layout, std::string_view name) const {
   UnitView text = CodeUnits();
-  LineLayout shape = ClassifyLine(text, line, TextEnd(), Scan::NameOnly);
-  return shape.kind == LineKind::Entry && SameName(text, shape.name, {name, text.width}, WholeSpan(name));
+  return layout.kind == LineKind::Entry && SameName(text, layout.name, {name, text.width}, WholeSpan(name));
 }
 
 // Indexes the key line at `line` unless the section has a key of that name before it.
 void Document::AddKey(std::uint32_t section, std::string_view name, std::uint32_t line) {
   UnitView wanted{name, CodeUnits().width};
-  keyIndex_.Insert(KeyHash(section, wanted), line, [&](std::uint32_t other) { return IsKeyOf(section, name, other); });
+  auto isKey = [&](std::uint32_t other) { return IsKeyOf(section, name, other); };
+  if (!keyIndex_.Insert(KeyHash(section, wanted), line, isKey)) uniqueKeys_ = false;
 }
 
 // The tables are sized once, from counts, so that no table is ever held beside a larger copy of itself.
@@ -362,6 +378,9 @@ void Document::AddLine(std::uint32_t begin, std::uint32_t stop, const LineLayout
 }
 
 void Document::DropIndex() {
+  lastRead_.valid = false;
+  lastRead_.nextLine.reset();
+  uniqueKeys_ = true;
   sections_ = std::vector<Section>();
   sectionIndex_.Clear();
   keyIndex_.Clear();
@@ -383,18 +402,28 @@ std::size_t Document::GrownRoom() const {
 }
 
 std::optional<std::string> Document::Encode(std::u16string_view text) const {
+  std::string bytes;
+  if (!EncodeInto(text, bytes)) return std::nullopt;
+  return bytes;
+}
+
+bool Document::EncodeInto(std::u16string_view text, std::string& bytes) const {
   if (encoding_ != Encoding::Utf16Le) {
     // Names are nearly always ASCII, which UTF-8 keeps as it is: none of its checks are needed.
-    if (IsAscii(text)) return std::string(text.begin(), text.end());
-    return EncodeUtf8(text);
+    if (IsAscii(text)) {
+      bytes.assign(text.begin(), text.end());  // in place: no allocation once the storage is large enough
+      return true;
+    }
+    std::optional<std::string> encoded = EncodeUtf8(text);
+    if (encoded) bytes = std::move(*encoded);
+    return encoded.has_value();
   }
-  std::string bytes;
-  bytes.reserve(text.size() * 2);
+  bytes.clear();
   for (char16_t unit : text) {
     bytes.push_back(static_cast<char>(unit & 0xFF));
     bytes.push_back(static_cast<char>(unit >> 8));
   }
-  return bytes;
+  return true;
 }
 
 void Document::Decode(Span span, std::u16string& text) const {
@@ -403,11 +432,19 @@ void Document::Decode(Span span, std::u16string& text) const {
     UnitView units = CodeUnits();
     text.clear();
     for (std::uint32_t at = span.begin; at < span.end; at += 2) text.push_back(units.At(at));
-  } else if (IsAscii(bytes)) {
-    text.assign(bytes.begin(), bytes.end());  // in place: no allocation once the storage is large enough
-  } else {
-    text = DecodeUtf8(bytes);
+    return;
   }
+  // Values are nearly always ASCII: widened as they are, in place (no allocation once the storage is large
+  // enough), and checked on the way.
+  text.resize(bytes.size());
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char16_t* out = text.data();
+  unsigned char high = 0;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    high |= in[at];
+    out[at] = in[at];
+  }
+  if ((high & 0x80) != 0) text = DecodeUtf8(bytes);
 }
 
 std::string Document::EncodeAscii(std::u16string_view ascii) const { return *Encode(ascii); }
@@ -433,18 +470,42 @@ std::optional<std::u16string> Document::ReadValue(std::u16string_view section, s
 }
 
 bool Document::ReadValue(std::u16string_view section, std::u16string_view key, std::u16string& value) const {
-  std::optional<std::string> sectionName = Encode(TrimSpaces(section));
-  std::optional<std::string> keyName = Encode(TrimSpaces(key));
-  if (!sectionName || !keyName) return false;
-  std::optional<std::uint32_t> foundSection = FindSection(*sectionName);
-  if (!foundSection) return false;
-  std::optional<std::uint32_t> line = FindKey(*foundSection, *keyName);
-  if (!line) return false;
-  Decode(StripQuotes(CodeUnits(), LayoutAt(*line).value), value);
+  std::optional<std::uint32_t> foundSection = SectionOfRead(section);
+  if (!foundSection || !EncodeInto(TrimSpaces(key), readKey_)) return false;
+  LineLayout layout;
+  if (!NextLineHoldsKey(*foundSection, readKey_, layout)) {
+    std::optional<std::uint32_t> line = FindKey(*foundSection, readKey_);
+    if (!line) return false;
+    layout = LayoutAt(*line);
+  }
+  UnitView text = CodeUnits();
+  lastRead_.nextLine = SkipLineBreak(text, layout.end, TextEnd());
+  Decode(StripQuotes(text, layout.value), value);
   return true;
 }
 
+// The section of the last read again, without encoding or looking up its name.
+std::optional<std::uint32_t> Document::SectionOfRead(std::u16string_view section) const {
+  if (lastRead_.valid && lastRead_.sectionName == section) return lastRead_.section;
+  lastRead_.valid = false;
+  std::optional<std::string> name = Encode(TrimSpaces(section));
+  std::optional<std::uint32_t> found = name ? FindSection(*name) : std::nullopt;
+  if (found) lastRead_ = {std::u16string(section), *found, std::nullopt, true};
+  return found;
+}
+
+// A read that goes on with the next entry of the section finds it on the next line. With no key named twice
+// in a section, that line is the one the index holds.
+bool Document::NextLineHoldsKey(std::uint32_t section, std::string_view name, LineLayout& layout) const {
+  const std::optional<std::uint32_t> next = lastRead_.nextLine;
+  if (!uniqueKeys_ || !next || !InSection(section, *next)) return false;
+  layout = LayoutAt(*next);
+  return IsKeyLine(layout, name);
+}
+
 EditResult Document::WriteValue(std::u16string_view section, std::u16string_view key, std::u16string_view value) {
+  lastRead_.valid = false;
+  lastRead_.nextLine.reset();
   std::optional<std::string> sectionName = Encode(TrimSpaces(section));
   std::optional<std::string> keyName = Encode(TrimSpaces(key));
   std::optional<std::string> encodedValue = Encode(value);
@@ -498,6 +559,7 @@ EditResult Document::InsertEntry(std::uint32_t section, const std::string& key, 
   std::string_view name = SpanBytes(line, layout.name);
   // An earlier key of the same name (say "k" for the key "\tk") keeps the index entry.
   bool newKey = layout.kind == LineKind::Entry && !FindKey(section, name);
+  if (layout.kind == LineKind::Entry && !newKey) uniqueKeys_ = false;
   Insert(at, text, HasLineBreak(line) || layout.kind == LineKind::Section, !newKey || keyIndex_.Room() > 0, [&] {
     Splice(at, 0, text);
     if (newKey) AddKey(section, name, begin);

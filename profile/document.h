@@ -120,6 +120,9 @@ class Document {
 
   // The same value decoded into `value`, whose storage is reused, so that reading entry after entry does
   // not allocate for every value. False, with `value` as it was, when the section or the key is absent.
+  // Reading entry after entry of one section in file order looks at the next line instead of the index;
+  // what makes that possible is kept between reads, so reads of one document from several threads at once
+  // are not safe.
   bool ReadValue(std::u16string_view section, std::u16string_view key, std::u16string& value) const;
 
   // Gives the first `key` of the first section named `section` the value text `value`, exactly as given:
@@ -169,6 +172,11 @@ class Document {
   std::size_t GrownRoom() const;
 
   std::optional<std::string> Encode(std::u16string_view text) const;
+  bool EncodeInto(std::u16string_view text, std::string& bytes) const;  // false: unencodable
+  std::optional<std::uint32_t> SectionOfRead(std::u16string_view section) const;
+  bool NextLineHoldsKey(std::uint32_t section, std::string_view name, detail::LineLayout& layout) const;
+  bool InSection(std::uint32_t section, std::uint32_t line) const;
+  bool IsKeyLine(const detail::LineLayout& layout, std::string_view name) const;
   void Decode(detail::Span span, std::u16string& text) const;
   std::string EncodeAscii(std::u16string_view ascii) const;
   std::string Eol() const;
@@ -184,8 +192,20 @@ class Document {
   void SpliceAndParse(std::uint32_t at, std::uint32_t erase, std::string_view text, std::size_t spare);
   void Shift(std::uint32_t from, std::uint32_t by);
 
+  // Where the last read left off: the section it asked for (as asked), and where the line after the key it
+  // found starts. Forgotten at every change of the bytes.
+  struct LastRead {
+    std::u16string sectionName;
+    std::uint32_t section = 0;
+    std::optional<std::uint32_t> nextLine;
+    bool valid = false;
+  };
+
   std::string bytes_;
   Encoding encoding_ = Encoding::Plain;
+  bool uniqueKeys_ = true;  // no section has two keys of one name: a key's line is the index's, however found
+  mutable LastRead lastRead_;
+  mutable std::string readKey_;  // the key of the last read, encoded; its storage serves every read
   std::vector<Section> sections_;  // first sections only, in file order
   detail::NameTable sectionIndex_;  // folded section name -> index in sections_
   detail::NameTable keyIndex_;      // section index + folded key name -> offset of the key's line

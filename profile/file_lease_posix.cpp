@@ -22,7 +22,7 @@ std::int64_t LastChangeNs(const FileStamp& stamp) { return std::max(stamp.modifi
 Errno WriterWatch::Start(int fd) {
   Stop();
   // A broken lease signals its holder, with SIGIO unless told otherwise, and SIGIO ends a process that has
-  // not asked for it. SIGURG is ignored unless someone handles it.
+  // not asked for it. SIGURG is ignored unless someone handles it (a change watch counts it as a write).
   if (Calls().fcntl(fd, F_SETSIG, SIGURG) != 0) return 0;
   Patience patience;
   for (;;) {

@@ -15,14 +15,6 @@ namespace posix {
 
 namespace {
 
-constexpr int kMaxLinkHops = 40;  // the kernel's own limit for one path
-
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 Errno SplitPath(const std::string& path, Target& target) {
   if (path.empty()) return ENOENT;
   target.folder = FolderOf(path);
@@ -46,6 +38,12 @@ Errno ReadLink(const std::string& path, std::string& text) {
 }
 
 }  // namespace
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 Errno ResolveTarget(const std::string& path, Target& target) {
   std::string current = path;

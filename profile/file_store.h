@@ -49,10 +49,13 @@ struct Snapshot {
 
 // The version of the file that the caller holds, and its bytes; `ours` when the caller wrote that version
 // itself, so that the mode it was given (a umask may have left it read-only) does not refuse the next write.
+// `stillAsTaken`, when given, is asked once the store's lease keeps writers away: true when the caller knows
+// that nothing wrote the file since it took the version, which spares comparing the bytes of a racy one.
 struct HeldVersion {
   FileVersion version;
   std::string_view bytes;
   bool ours = false;
+  std::function<bool()> stillAsTaken = nullptr;
 };
 
 // errno-style result: 0 on success, else the errno that stopped the operation.
@@ -104,8 +107,8 @@ using Rewrite = std::function<const std::string*(Snapshot& current)>;
 // world-writable sticky folder, a nosymfollow mount) gives its error (EACCES, ELOOP), also when it dangles.
 //
 // With `held`, the file is not read: `rewrite` is called with state SameAsHeld when the file under the lock is
-// provably that version (same stamp, and, when the stamp is racy, the same bytes); otherwise the result
-// is kChanged and `rewrite` is not called. Without `held` the file is read.
+// provably that version (same stamp, and, when the stamp is racy, the same bytes or the caller's word under
+// a lease); otherwise the result is kChanged and `rewrite` is not called. Without `held` the file is read.
 //
 // When `rewrite` returns nullptr nothing on disk is touched, and nothing is checked beyond the read: a
 // write that changes nothing succeeds on a read-only file or in a folder it may not write too. Otherwise the

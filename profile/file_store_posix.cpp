@@ -135,9 +135,10 @@ Errno ReadFinished(int fd, Snapshot& snapshot, struct stat& status, WriterWatch&
   return EAGAIN;
 }
 
-// The file as taken under the lock (the one the new bytes are made from). `status` and `fd` are set only when it exists; the descriptor stays open
-// to copy the file's attributes, to watch for writers and to check its bytes again before the rename.
-// `digest` is set when the version is racy: its stamp alone could not tell a change before the rename.
+// The file as taken under the lock (the one the new bytes are made from). `status` and `fd` are set only when
+// it exists; the descriptor stays open to copy the file's attributes, to watch for writers and to check its
+// bytes again before the rename. `digest` is set when the version is racy and no lease watches for writers:
+// its stamp alone could not tell a change before the rename.
 struct TakenFile {
   Snapshot snapshot;
   struct stat status = {};
@@ -166,14 +167,16 @@ Attempt CompareHeld(int fd, const HeldVersion& held, TakenFile& current) {
   if (!same || offset != held.bytes.size() || StampOf(after) != held.version.stamp) return kChanged;
   current.snapshot.state = FileState::SameAsHeld;
   current.snapshot.version = {held.version.stamp, takenNs};
-  current.digest = digest.Value();
+  if (!current.watch.Watching()) current.digest = digest.Value();
   return 0;
 }
 
 Attempt TakeHeld(int fd, const HeldVersion& held, TakenFile& current) {
   if (StampOf(current.status) != held.version.stamp) return kChanged;
   current.ours = held.ours;
-  if (!IsSettled(held.version)) return CompareHeld(fd, held, current);
+  // No writer can come now; the caller may know that none came since it took its version.
+  const bool vouched = current.watch.Watching() && held.stillAsTaken && held.stillAsTaken();
+  if (!IsSettled(held.version) && !vouched) return CompareHeld(fd, held, current);
   current.snapshot.state = FileState::SameAsHeld;
   current.snapshot.version = held.version;
   return 0;
@@ -192,7 +195,7 @@ Attempt TakeTarget(int folder, const std::string& name, const HeldVersion* held,
     return TakeHeld(fd, *held, current);
   }
   if (Errno error = ReadFinished(fd, current.snapshot, current.status, current.watch)) return error;
-  if (!IsSettled(current.snapshot.version)) {
+  if (!IsSettled(current.snapshot.version) && !current.watch.Watching()) {
     Digest digest;
     digest.Add(current.snapshot.bytes);
     current.digest = digest.Value();
@@ -295,8 +298,8 @@ Errno FillTemp(const TakenFile& current, std::string_view bytes, TempFile& temp,
 }
 
 // Writers that do not take our lock may have replaced or rewritten the file since we took it, or be about
-// to: one that opened it for writing broke our lease. A racy stamp cannot show a rewrite at the same size, so
-// then the bytes are read again.
+// to. Under a lease nobody can have written it without opening it for writing, which broke the lease.
+// Without one, a racy stamp cannot show a rewrite at the same size, so then the bytes are read again.
 Attempt CheckUnchanged(int folder, const std::string& name, const TakenFile& current) {
   struct stat status;
   if (Calls().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -306,7 +309,7 @@ Attempt CheckUnchanged(int folder, const std::string& name, const TakenFile& cur
   if (current.snapshot.state == FileState::Missing || StampOf(status) != current.snapshot.version.stamp) {
     return kChanged;
   }
-  if (current.watch.WriterCame()) return kChanged;
+  if (current.watch.Watching()) return current.watch.WriterCame() ? kChanged : 0;
   if (!current.digest) return 0;
   Digest digest;
   if (Errno error = ReadPieces(current.fd.Get(), [&](std::string_view piece) {

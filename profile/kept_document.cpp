@@ -11,6 +11,7 @@ void KeptDocument::Forget() {
   exists_ = false;
   version_ = {};
   ours_ = false;
+  writtenMark_.reset();
 }
 
 void KeptDocument::Keep(const std::string& path, Snapshot& snapshot) {
@@ -19,20 +20,31 @@ void KeptDocument::Keep(const std::string& path, Snapshot& snapshot) {
   exists_ = snapshot.state != FileState::Missing;
   version_ = snapshot.version;
   ours_ = false;
+  writtenMark_.reset();
 }
 
 Errno KeptDocument::Load(const std::string& path) {
-  FileStamp stamp;
-  const Errno error = StatFile(path, stamp);
-  if (Holds(path)) {
-    if (error == ENOENT && !exists_) return 0;
-    if (error == 0 && exists_ && stamp == version_.stamp) return 0;
-  }
+  if (Holds(path) && StillOnDisk(path)) return 0;
   Forget();
+  // Watched before it is read, so that a change while it is read is reported.
+  watch_.Watch(path);
+  const std::optional<unsigned> mark = watch_.WrittenMark();
   Snapshot snapshot;
   if (Errno readError = ReadSnapshot(path, snapshot)) return readError;
   Keep(path, snapshot);
+  writtenMark_ = mark;
   return 0;
+}
+
+bool KeptDocument::StillOnDisk(const std::string& path) {
+  if (watch_.Unchanged()) return true;
+  FileStamp stamp;
+  const Errno error = StatFile(path, stamp);
+  if (error == ENOENT) return !exists_;
+  if (error != 0 || !exists_ || stamp != version_.stamp) return false;
+  // Something changed on the way to the file: a stamp that a rewrite within the same tick of the clock
+  // could have kept proves nothing then. Without a watch nothing says so, and a read trusts it.
+  return !watch_.Watching() || IsSettled(version_);
 }
 
 Errno KeptDocument::Write(const std::string& path, std::u16string_view section, std::u16string_view key,
@@ -52,7 +64,11 @@ Attempt KeptDocument::WriteOnce(const std::string& path, std::u16string_view sec
   // Only an existing file is held: a missing one costs nothing to take again.
   const bool holding = Holds(path) && exists_;
   if (!holding) Forget();
-  const HeldVersion held = holding ? HeldVersion{version_, document_->Bytes(), ours_} : HeldVersion{};
+  HeldVersion held;
+  if (holding) {
+    held = {version_, document_->Bytes(), ours_,
+            [this] { return writtenMark_ && watch_.WrittenMark() == writtenMark_; }};
+  }
   auto rewrite = [&](Snapshot& current) -> const std::string* {
     if (current.state != FileState::SameAsHeld) Keep(path, current);
     result = document_->WriteValue(section, key, value);
@@ -68,6 +84,9 @@ Attempt KeptDocument::WriteOnce(const std::string& path, std::u16string_view sec
   if (ChangesBytes(result)) {
     exists_ = true;
     ours_ = true;
+    // Our own change, checked by the store; its writes of the new file are ours too.
+    watch_.Absorb();
+    writtenMark_ = watch_.WrittenMark();
   }
   version_ = *now;
   return 0;

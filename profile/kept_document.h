@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "profile/change_watch.h"
 #include "profile/document.h"
 #include "profile/file_store.h"
 
@@ -14,11 +15,15 @@ namespace profile {
 
 class KeptDocument {
  public:
-  // Makes Document() the file at `path` as it is on disk now: the kept document while the file has its
-  // stamp, else the file read and parsed again (the old document dropped first, so that two never take
-  // memory at once). A missing file is an empty document with Exists() false. Reads trust a racy stamp
-  // (see IsSettled): a read decides nothing that is kept, and the write that follows checks the bytes.
-  // On failure nothing is kept and the result is the errno of ReadSnapshot or of the stat.
+  // Makes Parsed() the file at `path` as it is on disk now: the kept document while it is still that file,
+  // else the file read and parsed again (the old document dropped first, so that two never take memory at
+  // once). A missing file is an empty document with Exists() false. Whether it is still that file, the
+  // kernel tells where it can (ChangeWatch): no system call while nothing changes on the way to the file,
+  // and after a change one stat, with the file read again when its stamp is racy (see IsSettled), so that
+  // even a same-size rewrite within a tick of the file system's clock is seen. Where nothing is watched,
+  // one stat per call says whether it still has its stamp, and a racy stamp is trusted: a read decides
+  // nothing that is kept, and the write that follows checks the bytes. On failure nothing is kept and the
+  // result is the errno of ReadSnapshot or of the stat.
   Errno Load(const std::string& path);
 
   // Valid after a successful Load, until the next call.
@@ -40,6 +45,7 @@ class KeptDocument {
 
  private:
   bool Holds(const std::string& path) const { return document_ && path_ == path; }
+  bool StillOnDisk(const std::string& path);
   void Keep(const std::string& path, Snapshot& snapshot);
   Attempt WriteOnce(const std::string& path, std::u16string_view section, std::u16string_view key,
                   std::u16string_view value, EditResult& result);
@@ -48,7 +54,9 @@ class KeptDocument {
   bool exists_ = false;
   FileVersion version_;
   bool ours_ = false;  // version_ is one we wrote
+  std::optional<unsigned> writtenMark_;  // the watch's mark of writes when version_ was taken
   std::optional<Document> document_;
+  ChangeWatch watch_;  // of path_, or of the path last loaded
 };
 
 }  // namespace profile

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statfs.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -48,6 +49,7 @@ Syscalls& ActiveSyscalls() {
       .renameat2 = ::renameat2,
       .linkat = ::linkat,
       .unlinkat = ::unlinkat,
+      .statfs = ::statfs,
   };
   return table;
 }

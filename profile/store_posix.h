@@ -73,6 +73,11 @@ Errno ListFolder(int folder, const std::function<void(std::string_view name)>& v
 // ASCII letters folded to lower case, every other byte as it is.
 bool SameFoldedName(std::string_view a, std::string_view b);
 
+inline constexpr int kMaxLinkHops = 40;  // the kernel's own limit for one path
+
+// The folder part of `path`: "." for a bare name, "/" for a name at the root.
+std::string FolderOf(const std::string& path);
+
 // Where a path's final name lives: the folder and the name in it, and whether links led there.
 struct Target {
   std::string folder;

@@ -1,9 +1,11 @@
 #include "toolreg/toolreg.h"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <limits>
 #include <new>
+#include <string_view>
 #include <vector>
 
 const WCHAR kRegistryPath[] = TEXT(".\\TOOLS.INI");
@@ -44,19 +46,37 @@ bool WriteProfileText(LPCWSTR section, LPCWSTR key, LPCWSTR value) {
   return WritePrivateProfileStringW(section, key, value, kRegistryPath) != FALSE;
 }
 
+// Every entry of a list is searched: the first unit is looked for in a plain loop, the rest compared only
+// where it stands.
 bool ContainsText(const WideText& value, LPCWSTR marker) {
-  return !value.empty() && value.find(marker) != WideText::npos;
+  const std::basic_string_view<WCHAR> wanted(marker);
+  if (value.empty() || wanted.size() > value.size()) return false;
+  if (wanted.empty()) return true;
+  const WCHAR* const end = value.data() + (value.size() - wanted.size()) + 1;
+  for (const WCHAR* at = value.data(); at != end; ++at) {
+    if (*at == wanted.front() && std::equal(wanted.begin() + 1, wanted.end(), at + 1)) return true;
+  }
+  return false;
 }
 
 WideText NumberedKey(LPCWSTR keyPrefix, std::uint64_t index) {
+  WideText key;
+  SetNumberedKey(key, keyPrefix, index);
+  return key;
+}
+
+void SetNumberedKey(WideText& key, LPCWSTR keyPrefix, std::uint64_t index) {
   char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
   const char* end = std::to_chars(std::begin(digits), std::end(digits), index).ptr;
-  return keyPrefix + WideText(std::cbegin(digits), end);
+  key.assign(keyPrefix);
+  key.append(std::cbegin(digits), end);
 }
 
 std::optional<NumberedEntry> FindNumberedEntry(RegistryRun& run, const RegistrationStep& step) {
+  WideText key;  // one storage for every key of the list
   for (std::uint64_t index = 0;; ++index) {
-    if (!ReadProfileText(run, step.section, NumberedKey(step.keyPrefix, index).c_str())) return std::nullopt;
+    SetNumberedKey(key, step.keyPrefix, index);
+    if (!ReadProfileText(run, step.section, key.c_str())) return std::nullopt;
     if (run.value.empty() || ContainsText(run.value, step.marker)) return NumberedEntry{index, run.value};
   }
 }
@@ -77,10 +97,11 @@ RegistryResult RegisterStep(RegistryRun& run, const RegistrationStep& step) {
 RegistryResult ClearLaterDuplicates(RegistryRun& run, const RegistrationStep& step, std::uint64_t index) {
   std::vector<WideText> duplicates;
   std::uint64_t next = index + 1;
+  WideText key;
   do {
-    WideText key = NumberedKey(step.keyPrefix, next++);
+    SetNumberedKey(key, step.keyPrefix, next++);
     if (!ReadProfileText(run, step.section, key.c_str())) return RegistryResult::ReadFailed;
-    if (ContainsText(run.value, step.marker)) duplicates.push_back(std::move(key));
+    if (ContainsText(run.value, step.marker)) duplicates.push_back(key);
   } while (!run.value.empty());
   for (auto key = duplicates.rbegin(); key != duplicates.rend(); ++key) {
     if (!WriteProfileText(step.section, key->c_str(), TEXT(""))) return RegistryResult::WriteFailed;

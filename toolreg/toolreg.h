@@ -70,6 +70,8 @@ bool ContainsText(const WideText& value, LPCWSTR marker);
 
 // The key of entry `index` of a list: "CDB" and 7 give "CDB7" (decimal, no leading zeros).
 WideText NumberedKey(LPCWSTR keyPrefix, std::uint64_t index);
+// The same into `key`, whose storage is reused: a list of many entries does not allocate a key for each.
+void SetNumberedKey(WideText& key, LPCWSTR keyPrefix, std::uint64_t index);
 
 // An entry of a numbered list as the run saw it.
 struct NumberedEntry {

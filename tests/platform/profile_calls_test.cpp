@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "profile/change_watch.h"
 #include "profile/file_store_syscalls.h"
 #include "support/scratch.h"
 #include "toolreg/toolreg.h"
@@ -431,16 +432,68 @@ TEST_P(SaveInProgressTest, IsWaitedFor) {
 INSTANTIATE_TEST_SUITE_P(Both, SaveInProgressTest, testing::Values(Leases::Granted, Leases::Refused),
                          [](const auto& info) { return info.param == Leases::Granted ? "Lease" : "NoLease"; });
 
-// Reads trust a racy stamp: only writes look at the bytes. A read between another program's same-size save
-// within the second and our next write still sees the version we read.
-TEST_F(ProfileCallsTest, ReadsTrustARacyStamp) {
+// Another program's same-size save within the second of our read keeps the stamp we hold. Where the kernel
+// reports changes, the next read sees it all the same; where it does not (a file system it cannot watch),
+// reads trust the racy stamp and only writes look at the bytes.
+enum class Watch { Kernel, StatOnly };
+
+void PrintTo(Watch watch, std::ostream* out) { *out << (watch == Watch::Kernel ? "Kernel" : "StatOnly"); }
+
+class RacySaveTest : public ProfileCallsTest, public testing::WithParamInterface<Watch> {};
+
+TEST_P(RacySaveTest, IsSeenByTheNextReadWhereTheKernelTells) {
+  const std::vector<long> watched = profile::testing::WatchedFileSystems();
+  if (GetParam() == Watch::StatOnly) profile::testing::WatchedFileSystems().clear();
   testsupport::StartOfASecond();
   testsupport::KeepWholeSeconds(profile::testing::ActiveSyscalls());
   WriteBytes(Ini(), "[S]\r\nK=old\r\n");
-  EXPECT_EQ(Read(u"S", u"K"), u"old");
+  const std::u16string first = Read(u"S", u"K");
   SaveInPlace(Ini(), "[S]\r\nK=new\r\n");
-  EXPECT_EQ(Read(u"S", u"K"), u"old");
+  const std::u16string second = Read(u"S", u"K");
+  profile::testing::WatchedFileSystems() = watched;
+  EXPECT_EQ(first, u"old");
+  EXPECT_EQ(second, GetParam() == Watch::Kernel ? u"new" : u"old");
 }
+
+INSTANTIATE_TEST_SUITE_P(Both, RacySaveTest, testing::Values(Watch::Kernel, Watch::StatOnly),
+                         [](const auto& info) { return info.param == Watch::Kernel ? "Kernel" : "StatOnly"; });
+
+// Reading entry after entry costs no system call while nothing changes where the kernel tells; elsewhere
+// one stat per read. Every call of the store goes through its table, so the table counts them.
+int storeCalls = 0;
+
+class ReadCostTest : public ProfileCallsTest, public testing::WithParamInterface<Watch> {};
+
+TEST_P(ReadCostTest, IsNoSystemCallWhereTheKernelTells) {
+  const std::vector<long> watched = profile::testing::WatchedFileSystems();
+  if (GetParam() == Watch::StatOnly) profile::testing::WatchedFileSystems().clear();
+  std::string text = "[S]\r\n";
+  for (int key = 0; key < 100; ++key) text += "K" + std::to_string(key) + "=v\r\n";
+  WriteBytes(Ini(), text);
+  EXPECT_EQ(Read(u"S", u"K0"), u"v");
+  profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
+  const profile::testing::Syscalls real = table;
+  static profile::testing::Syscalls counted;
+  counted = real;
+  table.fstatat = [](int folder, const char* name, struct stat* status, int flags) {
+    ++storeCalls;
+    return counted.fstatat(folder, name, status, flags);
+  };
+  table.openat = [](int folder, const char* name, int flags, mode_t mode) {
+    ++storeCalls;
+    return counted.openat(folder, name, flags, mode);
+  };
+  storeCalls = 0;
+  bool read = true;
+  for (int key = 1; key < 100; ++key) read = read && Read(u"S", testsupport::Wide("K" + std::to_string(key)).c_str()) == u"v";
+  table = real;
+  profile::testing::WatchedFileSystems() = watched;
+  EXPECT_TRUE(read);
+  EXPECT_EQ(storeCalls, GetParam() == Watch::Kernel ? 0 : 99);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, ReadCostTest, testing::Values(Watch::Kernel, Watch::StatOnly),
+                         [](const auto& info) { return info.param == Watch::Kernel ? "Kernel" : "StatOnly"; });
 
 // Within one second another program rewrites the file in place at the same size: its stamp stays the one
 // we kept, and only its bytes tell. Our next write must edit their version, not ours.

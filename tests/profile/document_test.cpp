@@ -343,6 +343,18 @@ TEST(IndexTest, AgreesWithScanAfterEachWrite) {
   }
 }
 
+// A read that goes on with the next entry finds it on the next line; where a section names a key twice (as
+// parsed, or after a write), the first of them is the value all the same.
+TEST(SequentialReadTest, TakesTheFirstOfTwoKeysOfOneName) {
+  const Document parsed("[S]\r\nk=first\r\nz=0\r\nK=second\r\n");
+  EXPECT_EQ(parsed.ReadValue(u"S", u"z"), u"0");
+  EXPECT_EQ(parsed.ReadValue(u"S", u"k"), u"first");
+  Document edited("[S]\r\nk=first\r\nz=0\r\n");
+  ASSERT_EQ(edited.WriteValue(u"S", u"\tk", u"second"), EditResult::Inserted);  // its line's name is k again
+  EXPECT_EQ(edited.ReadValue(u"S", u"z"), u"0");
+  EXPECT_EQ(edited.ReadValue(u"S", u"k"), u"first");
+}
+
 TEST(IndexTest, GrowsThroughManyWrites) {
   // Keys go round the sections, so most writes insert a line in the middle of the file.
   auto name = [](char16_t letter, int number) {

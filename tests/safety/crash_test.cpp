@@ -168,7 +168,7 @@ TEST_F(RandomCrashTest, KillAtRandomMomentsOfALargeWriteNeverLeavesAPartialFile)
     const auto found = versions.find(ReadBytes(folder / "TOOLS.INI"));
     ASSERT_NE(found, versions.end()) << "round " << round << ": a partial or foreign file";
     ++reached[found->second];
-    ExpectNextRunFinishes(folder, MultiWriteAfter() + filler);
+    ExpectNextRunFinishes(folder, MultiWriteAfter() + filler, found->second + 1 == RecordedRun().versions.size());
   }
   std::string summary;
   for (const auto& [writes, rounds] : reached) summary += std::to_string(writes) + ":" + std::to_string(rounds) + " ";

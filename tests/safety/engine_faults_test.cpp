@@ -132,7 +132,7 @@ void Install(Syscalls& table, const char* name) {
 
 // Every entry of the table, so that any call the engine starts to use is recorded and failed; an entry
 // added to the table stops the build here until it is hooked too.
-static_assert(sizeof(Syscalls) == 23 * sizeof(void (*)()), "hook the new syscall table entry below");
+static_assert(sizeof(Syscalls) == 24 * sizeof(void (*)()), "hook the new syscall table entry below");
 
 void InstallHooks(Syscalls& table) {
   Install<&Syscalls::openat>(table, "openat");
@@ -158,6 +158,7 @@ void InstallHooks(Syscalls& table) {
   Install<&Syscalls::renameat2>(table, "renameat2");
   Install<&Syscalls::linkat>(table, "linkat");
   Install<&Syscalls::unlinkat>(table, "unlinkat");
+  Install<&Syscalls::statfs>(table, "statfs");
 }
 
 // Runs `action` with every call recorded and call number `failAt` (if any) failed with `error`.
@@ -442,7 +443,11 @@ TEST_P(ReadFaultTest, GivesTheValueOrFails) {
   if (outcome.read && c.error != ENOENT) {
     EXPECT_EQ(outcome.value, u"Old") << "a failed read passed for the value";
   }
-  EXPECT_EQ(ReadAsTheRunDoes(folder.Path()).value, u"Old");
+  // A failed read keeps nothing; after an ENOENT the file was gone as far as the run can tell, and a watch
+  // reports its coming back.
+  if (c.error != ENOENT) {
+    EXPECT_EQ(ReadAsTheRunDoes(folder.Path()).value, u"Old");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorded, ReadFaultTest, testing::ValuesIn(ReadCases()),

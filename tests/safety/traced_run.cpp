@@ -98,9 +98,11 @@ class StepTracker {
  public:
   explicit StepTracker(std::string before) { versions_.push_back(std::move(before)); }
 
+  // A read that makes system calls at all begins with a look at the file by its name: the stat that tells
+  // whether it changed, or the look for links of a watch set up before the file is read.
   void Add(TracedCall& call) {
-    const bool statOfFile =
-        call.name == "newfstatat" && StartsWith(call.args, "AT_FDCWD, \"./TOOLS.INI\"") && call.args.ends_with(", 0");
+    const bool statOfFile = call.name == "newfstatat" && StartsWith(call.args, "AT_FDCWD, \"./TOOLS.INI\"") &&
+                            (call.args.ends_with(", 0") || call.args.ends_with(", AT_SYMLINK_NOFOLLOW"));
     if (!inWrite_ && statOfFile) step_ = "R" + std::to_string(++reads_);
     if (!inWrite_ && call.name == "readlinkat" && StartsWith(call.args, "AT_FDCWD, \"./TOOLS.INI\"")) {
       step_ = "W" + std::to_string(++writes_);
@@ -160,17 +162,19 @@ CleanRun ParseTrace(const std::string& trace, const std::string& before) {
   return run;
 }
 
-// Memory and exit calls: killing there is killing before the next call, and their number depends on the
-// allocator rather than on the path.
+// Memory and exit calls, and the return from a signal handler: killing there is killing before the next
+// call, their number depends on the allocator or on when signals come rather than on the path, and the
+// return from a handler has nothing to fail.
 bool IsNotFileWork(const std::string& name) {
-  return name == "brk" || name == "mmap" || name == "munmap" || name == "mremap" || name == "exit_group";
+  return name == "brk" || name == "mmap" || name == "munmap" || name == "mremap" || name == "exit_group" ||
+         name == "rt_sigreturn";
 }
 
 // The first two errors a call can return (plausible_errors.h): a process per case makes the whole list too
 // slow. Calls that cannot fail on our path give none.
 std::vector<std::string> PlausibleErrors(const TracedCall& call) {
   const std::string& n = call.name;
-  if (n == "getpid" || n == "geteuid" || n == "getegid" || n == "getgroups" || n == "fcntl" || IsNotFileWork(n)) {
+  if (n == "getpid" || n == "geteuid" || n == "getegid" || n == "getgroups" || IsNotFileWork(n)) {
     return {};
   }
   Subject subject = Subject::Other;

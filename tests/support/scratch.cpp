@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "profile/change_watch.h"
 #include "profile/file_store.h"
 
 namespace testsupport {
@@ -91,11 +92,15 @@ ScratchFolder::ScratchFolder() {
 
 ScratchFolder::~ScratchFolder() { RemoveAll(path_); }
 
-WorkingFolder::WorkingFolder(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
+WorkingFolder::WorkingFolder(const fs::path& folder) : previous_(fs::current_path()) {
+  fs::current_path(folder);
+  profile::testing::WorkingFolderChanged();
+}
 
 WorkingFolder::~WorkingFolder() {
   std::error_code ignored;
   fs::current_path(previous_, ignored);
+  profile::testing::WorkingFolderChanged();
 }
 
 namespace {
