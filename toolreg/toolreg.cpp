@@ -5,7 +5,6 @@
 #include <iterator>
 #include <limits>
 #include <new>
-#include <string_view>
 #include <vector>
 
 const WCHAR kRegistryPath[] = TEXT(".\\TOOLS.INI");
@@ -46,38 +45,54 @@ bool WriteProfileText(LPCWSTR section, LPCWSTR key, LPCWSTR value) {
   return WritePrivateProfileStringW(section, key, value, kRegistryPath) != FALSE;
 }
 
-// Every entry of a list is searched: the first unit is looked for in a plain loop, the rest compared only
-// where it stands.
-bool ContainsText(const WideText& value, LPCWSTR marker) {
-  const std::basic_string_view<WCHAR> wanted(marker);
-  if (value.empty() || wanted.size() > value.size()) return false;
-  if (wanted.empty()) return true;
-  const WCHAR* const end = value.data() + (value.size() - wanted.size()) + 1;
-  for (const WCHAR* at = value.data(); at != end; ++at) {
-    if (*at == wanted.front() && std::equal(wanted.begin() + 1, wanted.end(), at + 1)) return true;
+bool ContainsText(const WideText& value, LPCWSTR marker) { return MarkerSearch(marker).FoundIn(value); }
+
+// Horspool's search: the value's unit under the marker's last unit tells how far the marker can move
+// before that unit could meet one of the marker's own. Units are told apart by their low byte alone, which
+// makes some moves shorter and none too long.
+MarkerSearch::MarkerSearch(LPCWSTR marker) : marker_(marker) {
+  auto moveBy = [](std::size_t units) { return static_cast<std::uint8_t>(std::min<std::size_t>(units, 255)); };
+  move_.fill(moveBy(marker_.size()));
+  for (std::size_t at = 0; at + 1 < marker_.size(); ++at) move_[marker_[at] & 0xFF] = moveBy(marker_.size() - 1 - at);
+}
+
+bool MarkerSearch::FoundIn(const WideText& value) const {
+  if (value.empty() || marker_.size() > value.size()) return false;
+  if (marker_.empty()) return true;
+  const std::size_t last = marker_.size() - 1;
+  for (std::size_t at = 0; at + last < value.size(); at += move_[value[at + last] & 0xFF]) {
+    if (value[at + last] == marker_[last] && std::equal(marker_.begin(), marker_.end() - 1, value.begin() + at)) {
+      return true;
+    }
   }
   return false;
 }
 
-WideText NumberedKey(LPCWSTR keyPrefix, std::uint64_t index) {
-  WideText key;
-  SetNumberedKey(key, keyPrefix, index);
-  return key;
-}
-
-void SetNumberedKey(WideText& key, LPCWSTR keyPrefix, std::uint64_t index) {
+NumberedKey::NumberedKey(LPCWSTR keyPrefix, std::uint64_t index) : text_(keyPrefix), index_(index) {
+  prefixSize_ = text_.size();
   char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
   const char* end = std::to_chars(std::begin(digits), std::end(digits), index).ptr;
-  key.assign(keyPrefix);
-  key.append(std::cbegin(digits), end);
+  text_.append(std::cbegin(digits), end);
+}
+
+// Decimal counting: trailing nines turn to zeros and the digit before them goes up, or a new leading 1.
+NumberedKey& NumberedKey::operator++() {
+  ++index_;
+  std::size_t at = text_.size();
+  while (at > prefixSize_ && text_[at - 1] == '9') text_[--at] = '0';
+  if (at == prefixSize_) {
+    text_.insert(at, 1, '1');
+  } else {
+    ++text_[at - 1];
+  }
+  return *this;
 }
 
 std::optional<NumberedEntry> FindNumberedEntry(RegistryRun& run, const RegistrationStep& step) {
-  WideText key;  // one storage for every key of the list
-  for (std::uint64_t index = 0;; ++index) {
-    SetNumberedKey(key, step.keyPrefix, index);
+  const MarkerSearch marker(step.marker);
+  for (NumberedKey key(step.keyPrefix, 0);; ++key) {
     if (!ReadProfileText(run, step.section, key.c_str())) return std::nullopt;
-    if (run.value.empty() || ContainsText(run.value, step.marker)) return NumberedEntry{index, run.value};
+    if (run.value.empty() || marker.FoundIn(run.value)) return NumberedEntry{key.Index(), run.value};
   }
 }
 
@@ -96,12 +111,12 @@ RegistryResult RegisterStep(RegistryRun& run, const RegistrationStep& step) {
 // short then leaves the earlier duplicates in place, so the next run's pass still reaches every later one.
 RegistryResult ClearLaterDuplicates(RegistryRun& run, const RegistrationStep& step, std::uint64_t index) {
   std::vector<WideText> duplicates;
-  std::uint64_t next = index + 1;
-  WideText key;
+  const MarkerSearch marker(step.marker);
+  NumberedKey key(step.keyPrefix, index);
   do {
-    SetNumberedKey(key, step.keyPrefix, next++);
+    ++key;
     if (!ReadProfileText(run, step.section, key.c_str())) return RegistryResult::ReadFailed;
-    if (ContainsText(run.value, step.marker)) duplicates.push_back(key);
+    if (marker.FoundIn(run.value)) duplicates.push_back(key.Text());
   } while (!run.value.empty());
   for (auto key = duplicates.rbegin(); key != duplicates.rend(); ++key) {
     if (!WriteProfileText(step.section, key->c_str(), TEXT(""))) return RegistryResult::WriteFailed;

@@ -4,9 +4,11 @@
 
 #include <windows.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 using WideText = std::basic_string<WCHAR>;
 
@@ -68,10 +70,37 @@ bool WriteProfileText(LPCWSTR section, LPCWSTR key, LPCWSTR value);
 // Whether `value` holds `marker` as a contiguous run of code units (exact, case-sensitive).
 bool ContainsText(const WideText& value, LPCWSTR marker);
 
-// The key of entry `index` of a list: "CDB" and 7 give "CDB7" (decimal, no leading zeros).
-WideText NumberedKey(LPCWSTR keyPrefix, std::uint64_t index);
-// The same into `key`, whose storage is reused: a list of many entries does not allocate a key for each.
-void SetNumberedKey(WideText& key, LPCWSTR keyPrefix, std::uint64_t index);
+// The same test for one marker over many values, prepared once: every entry of a list is searched.
+class MarkerSearch {
+ public:
+  explicit MarkerSearch(LPCWSTR marker);
+
+  bool FoundIn(const WideText& value) const;
+
+ private:
+  std::basic_string_view<WCHAR> marker_;
+  std::array<std::uint8_t, 256> move_;  // by the low byte of a value's unit: how far the marker may move
+};
+
+// The key of entry `index` of a list: "CDB" and 7 give "CDB7" (decimal, no leading zeros). Going on to
+// the next entry counts its digits up in place, so a list of many entries neither formats nor allocates
+// a key for each.
+class NumberedKey {
+ public:
+  NumberedKey(LPCWSTR keyPrefix, std::uint64_t index);
+
+  // Makes this the key of the next entry.
+  NumberedKey& operator++();
+
+  std::uint64_t Index() const { return index_; }
+  const WideText& Text() const { return text_; }
+  LPCWSTR c_str() const { return text_.c_str(); }
+
+ private:
+  WideText text_;
+  std::size_t prefixSize_;
+  std::uint64_t index_;
+};
 
 // An entry of a numbered list as the run saw it.
 struct NumberedEntry {

@@ -64,7 +64,7 @@ std::vector<std::string> CallLog() {
 
 // The write of `step`'s written form to entry `index`: "W UV2 CDB2=C51\...".
 std::string WriteOf(const RegistrationStep& step, int index) {
-  return Narrow(u"W " + std::u16string(step.section) + u" " + NumberedKey(step.keyPrefix, index) + u"=" +
+  return Narrow(u"W " + std::u16string(step.section) + u" " + NumberedKey(step.keyPrefix, index).Text() + u"=" +
                 step.written);
 }
 
@@ -290,10 +290,44 @@ TEST_F(ToolRegistryTest, RunningOutOfMemoryIsAFailedRead) {
 }
 
 TEST(NumberedKeyTest, PlainDecimalWithoutLeadingZeros) {
-  EXPECT_EQ(NumberedKey(u"CDB", 0), u"CDB0");
-  EXPECT_EQ(NumberedKey(u"CDB", 10), u"CDB10");
-  EXPECT_EQ(NumberedKey(u"TDRV", 4294967296ull), u"TDRV4294967296");
-  EXPECT_EQ(NumberedKey(u"TDRV", 18446744073709551615ull), u"TDRV18446744073709551615");
+  EXPECT_EQ(NumberedKey(u"CDB", 0).Text(), u"CDB0");
+  EXPECT_EQ(NumberedKey(u"CDB", 10).Text(), u"CDB10");
+  EXPECT_EQ(NumberedKey(u"TDRV", 4294967296ull).Text(), u"TDRV4294967296");
+  EXPECT_EQ(NumberedKey(u"TDRV", 18446744073709551615ull).Text(), u"TDRV18446744073709551615");
+}
+
+// Counting up in place gives the key that the index gives, across every carry.
+TEST(NumberedKeyTest, NextKeyIsTheKeyOfTheNextIndex) {
+  for (std::uint64_t start : {0ull, 8ull, 99ull, 1099ull, 999999ull, 4294967295ull, 18446744073709551605ull}) {
+    NumberedKey key(u"TDRV", start);
+    for (std::uint64_t index = start + 1; index != start + 10; ++index) {
+      ++key;
+      ASSERT_EQ(key.Index(), index);
+      ASSERT_EQ(key.Text(), NumberedKey(u"TDRV", index).Text());
+    }
+  }
+}
+
+// Every position of the marker, a near miss at each, and markers whose units share a low byte.
+TEST(ContainsTextTest, FindsTheMarkerWhereverItStands) {
+  const std::u16string marker = u"\\QV-";
+  for (std::size_t at = 0; at <= 12; ++at) {
+    std::u16string value(12, u'x');
+    value.insert(at, marker);
+    EXPECT_TRUE(ContainsText(value, marker.c_str())) << at;
+    for (std::size_t changed = 0; changed < marker.size(); ++changed) {
+      std::u16string near = value;
+      near[at + changed] = u'Q' + 0x100;
+      EXPECT_FALSE(ContainsText(near, marker.c_str())) << at << " " << changed;
+    }
+  }
+  EXPECT_TRUE(ContainsText(u"a\u0151bc", u"\u0151bc"));
+  EXPECT_FALSE(ContainsText(u"aQbc", u"\u0151bc"));
+  EXPECT_TRUE(ContainsText(u"xx\u0151\u0151Q", u"\u0151Q"));
+  EXPECT_FALSE(ContainsText(u"", u"Q"));
+  EXPECT_FALSE(ContainsText(u"QV", u"QV-"));
+  EXPECT_TRUE(ContainsText(u"QV-", u""));
+  EXPECT_FALSE(ContainsText(u"", u""));
 }
 
 }  // namespace
