@@ -137,6 +137,17 @@ bool SameName(UnitView a, Span aSpan, UnitView b, Span bSpan) {
   return true;
 }
 
+// The same test against a name as a caller gives it, in UTF-16, before it is encoded: in an 8-bit file a name
+// with a unit beyond ASCII is never taken for the line's here, as its bytes differ from its units.
+bool SameName(UnitView text, Span span, std::u16string_view name) {
+  if (span.size() != name.size() * text.width) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (text.width == 1 && name[i] > 0x7F) return false;
+    if (FoldAsciiCase(text.At(span.begin + i * text.width)) != FoldAsciiCase(name[i])) return false;
+  }
+  return true;
+}
+
 // Spreads the bits so that the high ones, which pick the slot, depend on all of them.
 std::uint32_t FinishHash(std::uint64_t hash) {
   hash ^= hash >> 33;
@@ -471,9 +482,11 @@ std::optional<std::u16string> Document::ReadValue(std::u16string_view section, s
 
 bool Document::ReadValue(std::u16string_view section, std::u16string_view key, std::u16string& value) const {
   std::optional<std::uint32_t> foundSection = SectionOfRead(section);
-  if (!foundSection || !EncodeInto(TrimSpaces(key), readKey_)) return false;
+  if (!foundSection) return false;
+  key = TrimSpaces(key);
   LineLayout layout;
-  if (!NextLineHoldsKey(*foundSection, readKey_, layout)) {
+  if (!NextLineHoldsKey(*foundSection, key, layout)) {
+    if (!EncodeInto(key, readKey_)) return false;
     std::optional<std::uint32_t> line = FindKey(*foundSection, readKey_);
     if (!line) return false;
     layout = LayoutAt(*line);
@@ -496,11 +509,11 @@ std::optional<std::uint32_t> Document::SectionOfRead(std::u16string_view section
 
 // A read that goes on with the next entry of the section finds it on the next line. With no key named twice
 // in a section, that line is the one the index holds.
-bool Document::NextLineHoldsKey(std::uint32_t section, std::string_view name, LineLayout& layout) const {
+bool Document::NextLineHoldsKey(std::uint32_t section, std::u16string_view name, LineLayout& layout) const {
   const std::optional<std::uint32_t> next = lastRead_.nextLine;
   if (!uniqueKeys_ || !next || !InSection(section, *next)) return false;
   layout = LayoutAt(*next);
-  return IsKeyLine(layout, name);
+  return layout.kind == LineKind::Entry && SameName(CodeUnits(), layout.name, name);
 }
 
 EditResult Document::WriteValue(std::u16string_view section, std::u16string_view key, std::u16string_view value) {

@@ -174,7 +174,7 @@ class Document {
   std::optional<std::string> Encode(std::u16string_view text) const;
   bool EncodeInto(std::u16string_view text, std::string& bytes) const;  // false: unencodable
   std::optional<std::uint32_t> SectionOfRead(std::u16string_view section) const;
-  bool NextLineHoldsKey(std::uint32_t section, std::string_view name, detail::LineLayout& layout) const;
+  bool NextLineHoldsKey(std::uint32_t section, std::u16string_view name, detail::LineLayout& layout) const;
   bool InSection(std::uint32_t section, std::uint32_t line) const;
   bool IsKeyLine(const detail::LineLayout& layout, std::string_view name) const;
   void Decode(detail::Span span, std::u16string& text) const;
@@ -205,7 +205,7 @@ class Document {
   Encoding encoding_ = Encoding::Plain;
   bool uniqueKeys_ = true;  // no section has two keys of one name: a key's line is the index's, however found
   mutable LastRead lastRead_;
-  mutable std::string readKey_;  // the key of the last read, encoded; its storage serves every read
+  mutable std::string readKey_;  // the key of the last read that was looked up, encoded; its storage serves them all
   std::vector<Section> sections_;  // first sections only, in file order
   detail::NameTable sectionIndex_;  // folded section name -> index in sections_
   detail::NameTable keyIndex_;      // section index + folded key name -> offset of the key's line

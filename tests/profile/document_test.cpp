@@ -355,6 +355,31 @@ TEST(SequentialReadTest, TakesTheFirstOfTwoKeysOfOneName) {
   EXPECT_EQ(edited.ReadValue(u"S", u"k"), u"first");
 }
 
+// Each read after the one before looks at the next line first; a fresh document answers the same read
+// through its index. Names beyond ASCII (in 8-bit and UTF-16 files), a raw byte, other letter cases and
+// names with blanks come out the same both ways.
+TEST(SequentialReadTest, NextLineAnswersAsTheIndexDoes) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::u16string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"\xEF\xBB\xBF[S]\r\n\xC3\xA9=1\r\nb=2\r\n\xC3\xA9x=3\r\nd=4\r\n",
+       {u"\u00E9", u"b", u"\u00E9x", u"\u00C9", u"d", u"B"}},
+      {"[S]\na=0\n\xE9=1\nb=2\n\tc\t=3\nd =4\ne=5\n",
+       {u"a", u"\u00E9", u"\xDCE9", u"b", u"c", u"c\t", u"d", u"D ", u" e"}},
+      {kUtf16Bom + Utf16(u"[S]\r\n\u00E9=1\r\nb=2\r\n\u00E9x=3\r\nd=4\r\n"),
+       {u"\u00E9", u"b", u"\u00E9X", u"\u00C9x", u"D"}},
+  };
+  for (const Case& test : cases) {
+    const Document inOrder(test.bytes);
+    for (const std::u16string& key : test.keys) {
+      SCOPED_TRACE(testing::PrintToString(test.bytes) + " " + testing::PrintToString(key));
+      EXPECT_EQ(inOrder.ReadValue(u"S", key), Document(test.bytes).ReadValue(u"S", key));
+    }
+  }
+}
+
 TEST(IndexTest, GrowsThroughManyWrites) {
   // Keys go round the sections, so most writes insert a line in the middle of the file.
   auto name = [](char16_t letter, int number) {
