@@ -319,11 +319,14 @@ bool Document::IsKeyLine(const LineLayout& layout, std::string_view name) const 
   return layout.kind == LineKind::Entry && SameName(text, layout.name, {name, text.width}, WholeSpan(name));
 }
 
-// Indexes the key line at `line` unless the section has a key of that name before it.
-void Document::AddKey(std::uint32_t section, std::string_view name, std::uint32_t line) {
-  UnitView wanted{name, CodeUnits().width};
-  auto isKey = [&](std::uint32_t other) { return IsKeyOf(section, name, other); };
-  if (!keyIndex_.Insert(KeyHash(section, wanted), line, isKey)) uniqueKeys_ = false;
+Document::FoundKey Document::KeyAt(std::uint32_t section, std::string_view name, std::uint32_t line) const {
+  return {section, name, line, KeyHash(section, {name, CodeUnits().width})};
+}
+
+// Indexes the key line unless the section has a key of that name before it.
+void Document::AddKey(const FoundKey& key) {
+  auto isKey = [&](std::uint32_t other) { return IsKeyOf(key.section, key.name, other); };
+  if (!keyIndex_.Insert(key.hash, key.line, isKey)) uniqueKeys_ = false;
 }
 
 // The tables are sized once, from counts, so that no table is ever held beside a larger copy of itself.
@@ -361,31 +364,41 @@ Document::Counts Document::CountLines() const {
   return counts;
 }
 
+// Each key goes into the table one line late: its slot is fetched while the next line is read, so that the
+// parse of a large file does not wait on memory at every key. Keys still go in in file order.
 void Document::ParseLines(std::uint32_t from) {
   UnitView text = CodeUnits();
   std::uint32_t end = TextEnd();
+  std::optional<FoundKey> waiting;
   for (std::uint32_t begin = from; begin < end;) {
     LineLayout shape = ClassifyLine(text, begin, end, Scan::WholeLine);
     std::uint32_t stop = SkipLineBreak(text, shape.end, end);
-    AddLine(begin, stop, shape);
+    if (std::optional<FoundKey> key = AddLine(begin, stop, shape)) {
+      keyIndex_.Prefetch(key->hash);
+      if (waiting) AddKey(*waiting);
+      waiting = key;
+    }
     begin = stop;
   }
+  if (waiting) AddKey(*waiting);
 }
 
-// Indexes one line. The last first-section is still open while it ends where the new line begins; a header
-// of any name closes it, and a repeated section is never opened.
-void Document::AddLine(std::uint32_t begin, std::uint32_t stop, const LineLayout& shape) {
+// Indexes one line, all but its key, which it gives back to be added. The last first-section is still open
+// while it ends where the new line begins; a header of any name closes it, and a repeated section is never
+// opened.
+std::optional<Document::FoundKey> Document::AddLine(std::uint32_t begin, std::uint32_t stop, const LineLayout& shape) {
   std::string_view name = SpanBytes(bytes_, shape.name);
   if (shape.kind == LineKind::Section) {
     auto number = static_cast<std::uint32_t>(sections_.size());
     UnitView wanted{name, CodeUnits().width};
     auto isHeader = [&](std::uint32_t section) { return IsHeaderOf(name, section); };
     if (sectionIndex_.Insert(SectionHash(wanted), number, isHeader)) sections_.push_back({begin, stop});
-    return;
+    return std::nullopt;
   }
-  if (sections_.empty() || sections_.back().end != begin) return;
+  if (sections_.empty() || sections_.back().end != begin) return std::nullopt;
   sections_.back().end = stop;
-  if (shape.kind == LineKind::Entry) AddKey(static_cast<std::uint32_t>(sections_.size() - 1), name, begin);
+  if (shape.kind != LineKind::Entry) return std::nullopt;
+  return KeyAt(static_cast<std::uint32_t>(sections_.size() - 1), name, begin);
 }
 
 void Document::DropIndex() {
@@ -575,7 +588,7 @@ EditResult Document::InsertEntry(std::uint32_t section, const std::string& key, 
   if (layout.kind == LineKind::Entry && !newKey) uniqueKeys_ = false;
   Insert(at, text, HasLineBreak(line) || layout.kind == LineKind::Section, !newKey || keyIndex_.Room() > 0, [&] {
     Splice(at, 0, text);
-    if (newKey) AddKey(section, name, begin);
+    if (newKey) AddKey(KeyAt(section, name, begin));
   });
   return EditResult::Inserted;
 }

@@ -57,6 +57,12 @@ class NameTable {
   std::size_t Count() const { return count_; }
   std::size_t MemoryBytes() const { return slots_.size() * sizeof(std::uint32_t); }
 
+  // Asks for the memory of the slot where the probe path of `hash` starts, so that a later Find or Insert
+  // with that hash need not wait for it.
+  void Prefetch(std::uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(hash)]);
+  }
+
   // The first value on the probe path of `hash` that `matches` accepts; nullopt when none does.
   template <class Matches>
   std::optional<std::uint32_t> Find(std::uint32_t hash, Matches matches) const;
@@ -161,12 +167,20 @@ class Document {
   std::optional<std::uint32_t> FindKey(std::uint32_t section, std::string_view name) const;
   bool IsHeaderOf(std::string_view name, std::uint32_t section) const;
   bool IsKeyOf(std::uint32_t section, std::string_view name, std::uint32_t line) const;
-  void AddKey(std::uint32_t section, std::string_view name, std::uint32_t line);
+  // A key line a parse has found, with the hash of its name in its section.
+  struct FoundKey {
+    std::uint32_t section;
+    std::string_view name;
+    std::uint32_t line;
+    std::uint32_t hash;
+  };
+  FoundKey KeyAt(std::uint32_t section, std::string_view name, std::uint32_t line) const;
+  void AddKey(const FoundKey& key);
 
   void Parse(std::size_t spare);
   Counts CountLines() const;
   void ParseLines(std::uint32_t from);
-  void AddLine(std::uint32_t begin, std::uint32_t stop, const detail::LineLayout& shape);
+  std::optional<FoundKey> AddLine(std::uint32_t begin, std::uint32_t stop, const detail::LineLayout& shape);
   void DropIndex();
   bool CanKeepIndex(std::size_t size) const;
   std::size_t GrownRoom() const;
