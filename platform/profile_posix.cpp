@@ -83,22 +83,21 @@ NamedFile& FileFor(LPCWSTR fileName) {
   return *lastFile;
 }
 
-// Loads the file that `file` stands for into `keptFile`; `path` receives its spelling on disk. Windows matches
-// file names whatever the case of their ASCII letters, and so does an IDE that runs on a compatibility layer
-// here (profile::FindSpelling).
-profile::Errno LoadNamed(NamedFile& file, std::string& path) {
+// Loads the file that `file` stands for into `keptFile`, under its spelling on disk, which it leaves in
+// file.spelling. Windows matches file names whatever the case of their ASCII letters, and so does an IDE that
+// runs on a compatibility layer here (profile::FindSpelling).
+profile::Errno LoadNamed(NamedFile& file) {
   if (file.spelling != *file.exact) {
     bool exists = false;
     if (profile::Errno error = profile::NameExists(*file.exact, exists)) return error;
     if (exists) file.spelling = *file.exact;
   }
-  path = file.spelling;
-  if (profile::Errno error = keptFile.Load(path); error || keptFile.Exists()) return error;
+  if (profile::Errno error = keptFile.Load(file.spelling); error || keptFile.Exists()) return error;
   // Gone, or never there under that spelling: look again.
+  const std::string tried = file.spelling;
   if (profile::Errno error = profile::FindSpelling(*file.exact, file.spelling)) return error;
-  if (file.spelling == path) return 0;
-  path = file.spelling;
-  return keptFile.Load(path);
+  if (file.spelling == tried) return 0;
+  return keptFile.Load(file.spelling);
 }
 
 std::u16string_view TrimTrailingSpaces(std::u16string_view text) {
@@ -121,8 +120,7 @@ DWORD ReadValue(LPCWSTR appName, LPCWSTR keyName, std::u16string_view fallback, 
     SetLastError(ERROR_INVALID_PARAMETER);
     return CopyOut(fallback, returned, size);
   }
-  std::string path;
-  if (profile::Errno error = LoadNamed(file, path)) {
+  if (profile::Errno error = LoadNamed(file)) {
     SetLastError(ReadErrorFor(error));
     return CopyOut(fallback, returned, size);
   }
@@ -141,10 +139,9 @@ BOOL WriteValue(LPCWSTR appName, LPCWSTR keyName, LPCWSTR value, LPCWSTR fileNam
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::string path;
-  profile::Errno error = LoadNamed(file, path);
+  profile::Errno error = LoadNamed(file);
   profile::EditResult result = profile::EditResult::Unchanged;
-  if (!error) error = keptFile.Write(path, appName, keyName, value, result);
+  if (!error) error = keptFile.Write(file.spelling, appName, keyName, value, result);
   if (error != 0 || result == profile::EditResult::Unencodable) {
     SetLastError(error != 0 ? WriteErrorFor(error) : ERROR_NO_UNICODE_TRANSLATION);
     return FALSE;
