@@ -92,16 +92,28 @@ std::uint32_t SkipLineBreak(UnitView text, std::uint32_t at, std::uint32_t end) 
   return next;
 }
 
-// Where the line that holds `from` stops before its break. In an 8-bit file the break is found with memchr,
-// which reads many bytes at a time: the CR search goes no further than the LF, so each byte is read twice at
-// most.
+// The first byte of eight whose bits are all set, as a comparison of blocks leaves it.
+std::uint32_t FirstMarkedByte(std::uint64_t marks) {
+  if constexpr (std::endian::native == std::endian::little) return std::countr_zero(marks) / 8;
+  return std::countl_zero(marks) / 8;
+}
+
+// Where the line that holds `from` stops before its break. Every line is looked at by a parse and again by
+// each read, so an 8-bit file is searched sixteen bytes at a time for either break at once.
 std::uint32_t ContentEnd(UnitView text, std::uint32_t from, std::uint32_t limit) {
   if (text.width != 1) return FindUnit(text, {from, limit}, IsLineBreak);
-  const char* begin = text.bytes.data() + from;
-  const void* lf = std::memchr(begin, '\n', limit - from);
-  const std::size_t beforeLf = lf ? static_cast<const char*>(lf) - begin : limit - from;
-  const void* cr = std::memchr(begin, '\r', beforeLf);
-  return from + static_cast<std::uint32_t>(cr ? static_cast<const char*>(cr) - begin : beforeLf);
+  using Block = unsigned char __attribute__((vector_size(16)));
+  std::uint32_t at = from;
+  for (; limit - at >= sizeof(Block); at += sizeof(Block)) {
+    Block block;
+    std::memcpy(&block, text.bytes.data() + at, sizeof block);
+    const auto breaks = (block == '\n') | (block == '\r');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &breaks, sizeof halves);
+    if (halves[0] != 0) return at + FirstMarkedByte(halves[0]);
+    if (halves[1] != 0) return at + 8 + FirstMarkedByte(halves[1]);
+  }
+  return FindUnit(text, {at, limit}, IsLineBreak);
 }
 
 // How much of a line ClassifyLine looks at: its name alone, or all of it.

@@ -343,6 +343,20 @@ TEST(IndexTest, AgreesWithScanAfterEachWrite) {
   }
 }
 
+// A line break ends a value wherever it falls: values of every length up to three blocks of sixteen bytes,
+// each ended by each kind of break, and the line after it found too.
+TEST(LineBreakTest, EndsTheValueWhereverItFalls) {
+  for (const std::string lineBreak : {"\r\n", "\n", "\r"}) {
+    for (std::size_t length = 0; length <= 48; ++length) {
+      SCOPED_TRACE(testing::PrintToString(lineBreak) + " " + std::to_string(length));
+      const Document document("[s]\r\nk=" + std::string(length, 'v') + lineBreak + "next=1" + lineBreak);
+      EXPECT_EQ(document.ReadValue(u"s", u"k"), std::u16string(length, u'v'));
+      EXPECT_EQ(document.ReadValue(u"s", u"next"), u"1");
+      EXPECT_EQ(detail::IndexDifference(document), "");
+    }
+  }
+}
+
 // A read that goes on with the next entry finds it on the next line; where a section names a key twice (as
 // parsed, or after a write), the first of them is the value all the same.
 TEST(SequentialReadTest, TakesTheFirstOfTwoKeysOfOneName) {
