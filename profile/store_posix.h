@@ -143,7 +143,7 @@ class WriterLock {
 
  private:
   int OpenLockFile(int folder, bool& created, bool& refused) const;
-  Attempt LockFile(int folder, int fd, bool created, bool& busy) const;
+  Attempt LockFile(int folder, int fd, bool& busy) const;
   void RemoveIfSame(int folder, int fd) const;
 
   int folder_ = -1;

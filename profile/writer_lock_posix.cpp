@@ -75,7 +75,7 @@ Errno WriterLock::Take(int folder, const std::string& name) {
     if (fd.Get() < 0 && !IsNotOurs(errno)) return errno;
     if (fd.Get() >= 0) {
       bool busy = false;
-      const Attempt error = LockFile(folder, fd.Get(), created, busy);
+      const Attempt error = LockFile(folder, fd.Get(), busy);
       if (error == 0 && !busy) {
         folder_ = folder;
         fd_ = fd.Release();
@@ -99,25 +99,29 @@ Errno WriterLock::Take(int folder, const std::string& name) {
 // file from us (not writable, a read-only file system): nothing is locked, nothing can be replaced there.
 int WriterLock::OpenLockFile(int folder, bool& created, bool& refused) const {
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  const int fd = Calls().openat(folder, lockName_.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
-  created = fd >= 0;
-  refused = fd < 0 && IsRefusal(errno);
-  if (fd >= 0 || errno != EEXIST) return fd;
-  return Calls().openat(folder, lockName_.c_str(), kFlags, 0);
+  for (;;) {
+    int fd = Calls().openat(folder, lockName_.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+    created = fd >= 0;
+    refused = fd < 0 && IsRefusal(errno);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    fd = Calls().openat(folder, lockName_.c_str(), kFlags, 0);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    // Its holder removed it on the way out, between our two opens.
+  }
 }
 
 // 0 with `busy` when another writer holds it; kChanged when the name no longer holds this file (the writer
-// before us removed it on its way out). A file we just created has the name until we remove it.
-Attempt WriterLock::LockFile(int folder, int fd, bool created, bool& busy) const {
+// before us removed it on its way out). Even a file we just created may have gone so: another writer can
+// open it before we lock it, lock it, write and remove it.
+Attempt WriterLock::LockFile(int folder, int fd, bool& busy) const {
   struct stat mine;
-  if (!created && Calls().fstat(fd, &mine) != 0) return errno;
-  busy = !created && !S_ISREG(mine.st_mode);  // something planted there: it may go away, or hold us up
+  if (Calls().fstat(fd, &mine) != 0) return errno;
+  busy = !S_ISREG(mine.st_mode);  // something planted there: it may go away, or hold us up
   if (busy) return 0;
   if (Calls().flock(fd, LOCK_EX | LOCK_NB) != 0) {
     busy = errno == EWOULDBLOCK || errno == EINTR;
     return busy ? 0 : errno;
   }
-  if (created) return 0;
   struct stat named;
   if (Calls().fstatat(folder, lockName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? kChanged : errno;
   return SameFile(mine, named) ? 0 : kChanged;

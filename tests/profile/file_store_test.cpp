@@ -726,6 +726,53 @@ TEST_F(FileStoreTest, LockHeldPastTheWaitGivesEagain) {
   ::close(holder);
 }
 
+// Between our creating the lock file and locking it, another writer opens it, locks it, publishes and
+// removes it, and a third makes a new one and holds it: the file we lock then is nobody's lock.
+std::string raceFolder;
+bool raced = false;
+int thirdWriter = -1;
+
+TEST_F(FileStoreTest, LockFileRemovedBeforeWeLockedItIsNotTheLock) {
+  WriteBytes(Ini(), kOldBytes);
+  raceFolder = folder_;
+  raced = false;
+  profile::testing::ActiveSyscalls().flock = [](int fd, int operation) {
+    if (!raced) {
+      raced = true;
+      Require(::unlink((raceFolder + "/.TOOLS.INI.lock").c_str()) == 0, "unlink");
+      thirdWriter = testsupport::HoldWriterLock(raceFolder);
+    }
+    return ::flock(fd, operation);
+  };
+  const std::chrono::milliseconds wait = profile::testing::LockTimeout();
+  profile::testing::LockTimeout() = std::chrono::milliseconds(100);
+  const Errno error = RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr);
+  profile::testing::LockTimeout() = wait;
+  ::close(thirdWriter);
+  ASSERT_TRUE(raced);
+  EXPECT_EQ(error, EAGAIN) << std::strerror(error);
+  EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kOldBytes));
+}
+
+// The lock file is there when we try to create it and gone when we open it: its holder has just let go.
+TEST_F(FileStoreTest, LockFileGoneBetweenOurTwoOpensIsMadeAgain) {
+  WriteBytes(Ini(), kOldBytes);
+  WriteBytes(In(".TOOLS.INI.lock"), "", 0600);
+  raceFolder = folder_;
+  raced = false;
+  profile::testing::ActiveSyscalls().openat = [](int folder, const char* name, int flags, mode_t mode) {
+    if (!raced && std::string_view(name) == ".TOOLS.INI.lock" && (flags & O_CREAT) == 0) {
+      raced = true;
+      Require(::unlink((raceFolder + "/.TOOLS.INI.lock").c_str()) == 0, "unlink");
+    }
+    return ::openat(folder, name, flags, mode);
+  };
+  const Errno error = RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr);
+  ASSERT_TRUE(raced);
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kNewBytes));
+}
+
 // Another run publishing a large file holds the lock for seconds: that is waited for, not a failure.
 TEST_F(FileStoreTest, WaitsForALockHeldForSeconds) {
   WriteBytes(Ini(), kOldBytes);

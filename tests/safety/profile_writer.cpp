@@ -1,5 +1,5 @@
 // A process that writes keys K1..Kn of one section of a profile file, one profile call each, and prints
-// every key whose write reported success. Every rename waits a little first, so that writers overlap where
+// every key whose write reported success (and on stderr why the others failed). Every rename waits a little first, so that writers overlap where
 // it matters; with --no-lock the folder lock is skipped, so a test can show what that lock prevents.
 #include <windows.h>
 
@@ -42,6 +42,9 @@ int main(int argc, char** argv) {
     key += std::to_string(n);
     if (WritePrivateProfileStringW(section.c_str(), Wide(key).c_str(), Wide(std::to_string(n)).c_str(), file.c_str())) {
       std::printf("%s\n", key.c_str());
+    } else {
+      std::fprintf(stderr, "profile_writer: %s of [%s] failed with %lu\n", key.c_str(), argv[2],
+                   static_cast<unsigned long>(GetLastError()));
     }
   }
   return 0;
