@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -47,23 +48,35 @@ bool WriteProfileText(LPCWSTR section, LPCWSTR key, LPCWSTR value) {
 
 bool ContainsText(const WideText& value, LPCWSTR marker) { return MarkerSearch(marker).FoundIn(value); }
 
-// Horspool's search: the value's unit under the marker's last unit tells how far the marker can move
-// before that unit could meet one of the marker's own. Units are told apart by their low byte alone, which
-// makes some moves shorter and none too long.
-MarkerSearch::MarkerSearch(LPCWSTR marker) : marker_(marker) {
-  auto moveBy = [](std::size_t units) { return static_cast<std::uint8_t>(std::min<std::size_t>(units, 255)); };
-  move_.fill(moveBy(marker_.size()));
-  for (std::size_t at = 0; at + 1 < marker_.size(); ++at) move_[marker_[at] & 0xFF] = moveBy(marker_.size() - 1 - at);
-}
+MarkerSearch::MarkerSearch(LPCWSTR marker) : marker_(marker) {}
 
+// The marker's first and last units are looked for at eight places at once; only where both match are
+// the units between them compared.
 bool MarkerSearch::FoundIn(const WideText& value) const {
   if (value.empty() || marker_.size() > value.size()) return false;
   if (marker_.empty()) return true;
+  using Units = std::uint16_t __attribute__((vector_size(16)));
+  constexpr std::size_t kPlaces = sizeof(Units) / sizeof(std::uint16_t);
   const std::size_t last = marker_.size() - 1;
-  for (std::size_t at = 0; at + last < value.size(); at += move_[value[at + last] & 0xFF]) {
-    if (value[at + last] == marker_[last] && std::equal(marker_.begin(), marker_.end() - 1, value.begin() + at)) {
-      return true;
+  const std::size_t places = value.size() - last;  // where the marker could begin
+  auto startsAt = [&](std::size_t at) { return std::equal(marker_.begin(), marker_.end(), value.begin() + at); };
+  std::size_t at = 0;
+  for (; places - at >= kPlaces; at += kPlaces) {
+    Units firsts;
+    Units lasts;
+    std::memcpy(&firsts, value.data() + at, sizeof firsts);
+    std::memcpy(&lasts, value.data() + at + last, sizeof lasts);
+    const auto both = (firsts == static_cast<std::uint16_t>(marker_[0])) &
+                      (lasts == static_cast<std::uint16_t>(marker_[last]));
+    std::uint64_t halves[2];
+    std::memcpy(halves, &both, sizeof halves);
+    if ((halves[0] | halves[1]) == 0) continue;
+    for (std::size_t place = 0; place < kPlaces; ++place) {
+      if (both[place] != 0 && startsAt(at + place)) return true;
     }
+  }
+  for (; at < places; ++at) {
+    if (startsAt(at)) return true;
   }
   return false;
 }

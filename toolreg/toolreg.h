@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,7 +78,6 @@ class MarkerSearch {
 
  private:
   std::basic_string_view<WCHAR> marker_;
-  std::array<std::uint8_t, 256> move_;  // by the low byte of a value's unit: how far the marker may move
 };
 
 // The key of entry `index` of a list: "CDB" and 7 give "CDB7" (decimal, no leading zeros). Going on to

@@ -310,15 +310,16 @@ TEST(NumberedKeyTest, NextKeyIsTheKeyOfTheNextIndex) {
 
 // Every position of the marker, a near miss at each, and markers whose units share a low byte.
 TEST(ContainsTextTest, FindsTheMarkerWhereverItStands) {
-  const std::u16string marker = u"\\QV-";
-  for (std::size_t at = 0; at <= 12; ++at) {
-    std::u16string value(12, u'x');
-    value.insert(at, marker);
-    EXPECT_TRUE(ContainsText(value, marker.c_str())) << at;
-    for (std::size_t changed = 0; changed < marker.size(); ++changed) {
-      std::u16string near = value;
-      near[at + changed] = u'Q' + 0x100;
-      EXPECT_FALSE(ContainsText(near, marker.c_str())) << at << " " << changed;
+  for (const std::u16string marker : {u"\\QV-", u"Q", u"Quorvane MCU Database"}) {
+    for (std::size_t at = 0; at <= 40; ++at) {  // at every place of the blocks searched at once, and after
+      std::u16string value(40, u'x');
+      value.insert(at, marker);
+      EXPECT_TRUE(ContainsText(value, marker.c_str())) << at;
+      for (std::size_t changed = 0; changed < marker.size(); ++changed) {
+        std::u16string near = value;
+        near[at + changed] = u'Q' + 0x100;
+        EXPECT_FALSE(ContainsText(near, marker.c_str())) << at << " " << changed;
+      }
     }
   }
   EXPECT_TRUE(ContainsText(u"a\u0151bc", u"\u0151bc"));
