@@ -99,13 +99,14 @@ Errno WriterLock::Take(int folder, const std::string& name) {
 // file from us (not writable, a read-only file system): nothing is locked, nothing can be replaced there.
 int WriterLock::OpenLockFile(int folder, bool& created, bool& refused) const {
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  for (;;) {
+  constexpr int kTries = 16;  // a file system that always answers so is not waited on for ever
+  for (int tries = 1;; ++tries) {
     int fd = Calls().openat(folder, lockName_.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
     created = fd >= 0;
     refused = fd < 0 && IsRefusal(errno);
     if (fd >= 0 || errno != EEXIST) return fd;
     fd = Calls().openat(folder, lockName_.c_str(), kFlags, 0);
-    if (fd >= 0 || errno != ENOENT) return fd;
+    if (fd >= 0 || errno != ENOENT || tries == kTries) return fd;
     // Its holder removed it on the way out, between our two opens.
   }
 }

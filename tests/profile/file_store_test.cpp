@@ -773,6 +773,18 @@ TEST_F(FileStoreTest, LockFileGoneBetweenOurTwoOpensIsMadeAgain) {
   EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kNewBytes));
 }
 
+// A file system that says the lock file is there to a create and gone to an open, every time: the write
+// fails rather than trying for ever.
+TEST_F(FileStoreTest, LockFileThatIsThereAndGoneForEverFailsTheWrite) {
+  WriteBytes(Ini(), kOldBytes);
+  profile::testing::ActiveSyscalls().openat = [](int folder, const char* name, int flags, mode_t mode) {
+    if (std::string_view(name) == ".TOOLS.INI.lock") return Fail((flags & O_CREAT) != 0 ? EEXIST : ENOENT);
+    return ::openat(folder, name, flags, mode);
+  };
+  EXPECT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), ENOENT);
+  EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kOldBytes));
+}
+
 // Another run publishing a large file holds the lock for seconds: that is waited for, not a failure.
 TEST_F(FileStoreTest, WaitsForALockHeldForSeconds) {
   WriteBytes(Ini(), kOldBytes);
