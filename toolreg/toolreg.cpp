@@ -55,6 +55,7 @@ MarkerSearch::MarkerSearch(LPCWSTR marker) : marker_(marker) {}
 bool MarkerSearch::FoundIn(const WideText& value) const {
   if (value.empty() || marker_.size() > value.size()) return false;
   if (marker_.empty()) return true;
+  static_assert(sizeof(WCHAR) == sizeof(std::uint16_t));
   using Units = std::uint16_t __attribute__((vector_size(16)));
   constexpr std::size_t kPlaces = sizeof(Units) / sizeof(std::uint16_t);
   const std::size_t last = marker_.size() - 1;
