@@ -346,12 +346,6 @@ Attempt PublishNew(int folder, const std::string& temp, const std::string& name)
   return 0;
 }
 
-// On NFS a rename can report an error although it happened.
-bool HoldsInode(int folder, const std::string& name, const struct stat& written) {
-  struct stat status;
-  return Calls().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(status, written);
-}
-
 Errno PublishOver(int folder, const std::string& temp, const std::string& name) {
   return Calls().renameat(folder, temp.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
 }
@@ -360,7 +354,8 @@ Attempt Publish(int folder, const std::string& name, const TakenFile& current, T
               const struct stat& written) {
   const Attempt error = current.snapshot.state == FileState::Missing ? PublishNew(folder, temp.Name(), name)
                                                                    : PublishOver(folder, temp.Name(), name);
-  if (error == kChanged || (error && !HoldsInode(folder, name, written))) return error;
+  // On NFS a rename can report an error although it happened.
+  if (error == kChanged || (error && NameHolds(folder, name, written) != 0)) return error;
   temp.Published();
   return 0;
 }

@@ -102,6 +102,12 @@ FileStamp StampOf(const struct stat& status) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+Attempt NameHolds(int folder, const std::string& name, const struct stat& mine) {
+  struct stat named;
+  if (Calls().fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? kChanged : errno;
+  return SameFile(mine, named) ? 0 : kChanged;
+}
+
 Errno KindError(const struct stat& status) {
   if (S_ISREG(status.st_mode)) return 0;
   return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;

@@ -58,6 +58,9 @@ std::int64_t WallClockNs();
 void SleepNs(std::int64_t duration);
 FileStamp StampOf(const struct stat& status);
 bool SameFile(const struct stat& a, const struct stat& b);
+// 0 when `name` in `folder` is the file `mine`; kChanged when it is another file or none; else the error
+// of looking.
+Attempt NameHolds(int folder, const std::string& name, const struct stat& mine);
 Errno KindError(const struct stat& status);
 
 // The step in which the file system keeps this file's times, as far as its times show it.

@@ -123,18 +123,12 @@ Attempt WriterLock::LockFile(int folder, int fd, bool& busy) const {
     busy = errno == EWOULDBLOCK || errno == EINTR;
     return busy ? 0 : errno;
   }
-  struct stat named;
-  if (Calls().fstatat(folder, lockName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? kChanged : errno;
-  return SameFile(mine, named) ? 0 : kChanged;
+  return NameHolds(folder, lockName_, mine);
 }
 
 void WriterLock::RemoveIfSame(int folder, int fd) const {
   struct stat mine;
-  struct stat named;
-  if (Calls().fstat(fd, &mine) == 0 && Calls().fstatat(folder, lockName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      SameFile(mine, named)) {
-    Calls().unlinkat(folder, lockName_.c_str(), 0);
-  }
+  if (Calls().fstat(fd, &mine) == 0 && NameHolds(folder, lockName_, mine) == 0) Calls().unlinkat(folder, lockName_.c_str(), 0);
 }
 
 void RemoveLeftovers(int folder, const std::string& name) {
