@@ -414,8 +414,7 @@ std::optional<Document::FoundKey> Document::AddLine(std::uint32_t begin, std::ui
 }
 
 void Document::DropIndex() {
-  lastRead_.valid = false;
-  lastRead_.nextLine.reset();
+  lastRead_ = {};
   uniqueKeys_ = true;
   sections_ = std::vector<Section>();
   sectionIndex_.Clear();
@@ -542,8 +541,7 @@ bool Document::NextLineHoldsKey(std::uint32_t section, std::u16string_view name,
 }
 
 EditResult Document::WriteValue(std::u16string_view section, std::u16string_view key, std::u16string_view value) {
-  lastRead_.valid = false;
-  lastRead_.nextLine.reset();
+  lastRead_ = {};
   std::optional<std::string> sectionName = Encode(TrimSpaces(section));
   std::optional<std::string> keyName = Encode(TrimSpaces(key));
   std::optional<std::string> encodedValue = Encode(value);
