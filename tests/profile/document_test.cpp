@@ -394,6 +394,15 @@ TEST(SequentialReadTest, NextLineAnswersAsTheIndexDoes) {
   }
 }
 
+// A write moves the lines after it: the line after the last read is looked for again, not at its old
+// offset, where a shorter value now leaves XB's "B=2".
+TEST(SequentialReadTest, AWriteMovesTheNextLine) {
+  Document document("[S]\r\nA=1\r\nXB=2\r\nB=3\r\n");
+  EXPECT_EQ(document.ReadValue(u"S", u"A"), u"1");
+  ASSERT_EQ(document.WriteValue(u"S", u"A", u""), EditResult::Replaced);
+  EXPECT_EQ(document.ReadValue(u"S", u"B"), u"3");
+}
+
 TEST(IndexTest, GrowsThroughManyWrites) {
   // Keys go round the sections, so most writes insert a line in the middle of the file.
   auto name = [](char16_t letter, int number) {
