@@ -9,6 +9,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "profile/ascii_case.h"
 #include "profile/encoding.h"
 
@@ -63,21 +67,43 @@ std::u16string_view TrimSpaces(std::u16string_view text) {
   return text.substr(first, text.find_last_not_of(u' ') + 1 - first);
 }
 
+// Code units of a width known when the code is compiled: the loops over a line then never test the width.
+// UnitView dispatches to one of the two (WithFixedWidth).
+template <std::uint32_t Width>
+struct FixedUnits {
+  static constexpr std::uint32_t width = Width;
+  std::string_view bytes;
+
+  char16_t At(std::uint32_t offset) const {
+    auto low = static_cast<unsigned char>(bytes[offset]);
+    if constexpr (Width == 1) return low;
+    return static_cast<char16_t>(low | static_cast<unsigned char>(bytes[offset + 1]) << 8);
+  }
+};
+
+template <class Use>
+decltype(auto) WithFixedWidth(UnitView text, Use use) {
+  if (text.width == 1) return use(FixedUnits<1>{text.bytes});
+  return use(FixedUnits<2>{text.bytes});
+}
+
 // Offset of the first unit in `span` that `wanted` accepts, or span.end.
-template <class Wanted>
-std::uint32_t FindUnit(UnitView text, Span span, Wanted wanted) {
+template <class Text, class Wanted>
+std::uint32_t FindUnit(Text text, Span span, Wanted wanted) {
   std::uint32_t at = span.begin;
   while (at < span.end && !wanted(text.At(at))) at += text.width;
   return at;
 }
 
-Span TrimBlanks(UnitView text, Span span) {
+template <class Text>
+Span TrimBlanks(Text text, Span span) {
   span.begin = FindUnit(text, span, [](char16_t unit) { return !IsBlank(unit); });
   while (span.end > span.begin && IsBlank(text.At(span.end - text.width))) span.end -= text.width;
   return span;
 }
 
-Span StripQuotes(UnitView text, Span span) {
+template <class Text>
+Span StripQuotes(Text text, Span span) {
   if (span.size() < 2 * text.width) return span;
   char16_t first = text.At(span.begin);
   if (!IsQuote(first) || text.At(span.end - text.width) != first) return span;
@@ -85,35 +111,69 @@ Span StripQuotes(UnitView text, Span span) {
 }
 
 // The line break that starts at `at` ends where this returns; CR LF is one break.
-std::uint32_t SkipLineBreak(UnitView text, std::uint32_t at, std::uint32_t end) {
+template <class Text>
+std::uint32_t SkipLineBreak(Text text, std::uint32_t at, std::uint32_t end) {
   if (at == end) return end;
   std::uint32_t next = at + text.width;
   if (text.At(at) == u'\r' && next < end && text.At(next) == u'\n') return next + text.width;
   return next;
 }
 
-// The first byte of eight whose bits are all set, as a comparison of blocks leaves it.
-std::uint32_t FirstMarkedByte(std::uint64_t marks) {
-  if constexpr (std::endian::native == std::endian::little) return std::countr_zero(marks) / 8;
-  return std::countl_zero(marks) / 8;
+// Where in a block of sixteen bytes the first marked one is (a comparison marks a byte with all bits set);
+// nullopt when none is.
+using ByteBlock = unsigned char __attribute__((vector_size(16)));
+
+std::optional<std::uint32_t> FirstMarked(ByteBlock marks) {
+#if defined(__SSE2__)
+  if (unsigned bits = _mm_movemask_epi8(std::bit_cast<__m128i>(marks))) return std::countr_zero(bits);
+  return std::nullopt;
+#else
+  std::uint64_t halves[2];
+  std::memcpy(halves, &marks, sizeof halves);
+  for (std::uint32_t half = 0; half < 2; ++half) {
+    if (halves[half] == 0) continue;
+    std::uint32_t bits = std::endian::native == std::endian::little ? std::countr_zero(halves[half])
+                                                                   : std::countl_zero(halves[half]);
+    return half * 8 + bits / 8;
+  }
+  return std::nullopt;
+#endif
 }
 
-// Where the line that holds `from` stops before its break. Every line is looked at by a parse and again by
-// each read, so an 8-bit file is searched sixteen bytes at a time for either break at once.
-std::uint32_t ContentEnd(UnitView text, std::uint32_t from, std::uint32_t limit) {
-  if (text.width != 1) return FindUnit(text, {from, limit}, IsLineBreak);
-  using Block = unsigned char __attribute__((vector_size(16)));
+// The first byte from `from` that is one of `Wanted`, or `limit`. Every line is looked at by a parse and
+// again by each read, so it is searched sixteen bytes at a time for all of them at once.
+template <unsigned char... Wanted>
+std::uint32_t FindByte(std::string_view bytes, std::uint32_t from, std::uint32_t limit) {
   std::uint32_t at = from;
-  for (; limit - at >= sizeof(Block); at += sizeof(Block)) {
-    Block block;
-    std::memcpy(&block, text.bytes.data() + at, sizeof block);
-    const auto breaks = (block == '\n') | (block == '\r');
-    std::uint64_t halves[2];
-    std::memcpy(halves, &breaks, sizeof halves);
-    if (halves[0] != 0) return at + FirstMarkedByte(halves[0]);
-    if (halves[1] != 0) return at + 8 + FirstMarkedByte(halves[1]);
+  for (; limit - at >= sizeof(ByteBlock); at += sizeof(ByteBlock)) {
+    ByteBlock block;
+    std::memcpy(&block, bytes.data() + at, sizeof block);
+    const auto marks = reinterpret_cast<ByteBlock>(((block == Wanted) | ...));
+    if (std::optional<std::uint32_t> first = FirstMarked(marks)) return at + *first;
   }
-  return FindUnit(text, {at, limit}, IsLineBreak);
+  for (; at < limit; ++at) {
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    if (((byte == Wanted) || ...)) return at;
+  }
+  return limit;
+}
+
+// Where the line that holds `from` stops before its break.
+template <class Text>
+std::uint32_t ContentEnd(Text text, std::uint32_t from, std::uint32_t limit) {
+  if constexpr (Text::width == 1) return FindByte<'\n', '\r'>(text.bytes, from, limit);
+  return FindUnit(text, {from, limit}, IsLineBreak);
+}
+
+std::uint32_t ContentEnd(UnitView text, std::uint32_t from, std::uint32_t limit) {
+  return WithFixedWidth(text, [&](auto units) { return ContentEnd(units, from, limit); });
+}
+
+// Where the name of an entry stops: at its '=', or at the line's break or `limit` when it has none.
+template <class Text>
+std::uint32_t NameEnd(Text text, std::uint32_t from, std::uint32_t limit) {
+  if constexpr (Text::width == 1) return FindByte<'=', '\n', '\r'>(text.bytes, from, limit);
+  return FindUnit(text, {from, limit}, [](char16_t unit) { return unit == u'=' || IsLineBreak(unit); });
 }
 
 // How much of a line ClassifyLine looks at: its name alone, or all of it.
@@ -121,8 +181,8 @@ enum class Scan { NameOnly, WholeLine };
 
 // The line that starts at `begin` and runs to its line break or to `limit`, the end of the text. Reading
 // stops at the '=' of an entry when only its name is wanted; `end` is then left at 0.
-
-LineLayout ClassifyLine(UnitView text, std::uint32_t begin, std::uint32_t limit, Scan scan) {
+template <class Text>
+LineLayout ClassifyLine(Text text, std::uint32_t begin, std::uint32_t limit, Scan scan) {
   std::uint32_t start = FindUnit(text, {begin, limit}, [](char16_t unit) { return !IsBlank(unit); });
   if (start == limit || IsLineBreak(text.At(start))) return {LineKind::Blank, {}, {}, start};
   char16_t first = text.At(start);
@@ -132,13 +192,16 @@ LineLayout ClassifyLine(UnitView text, std::uint32_t begin, std::uint32_t limit,
     name.end = FindUnit(text, name, [](char16_t unit) { return unit == u']' || IsLineBreak(unit); });
     return {LineKind::Section, TrimBlanks(text, name), {}, ContentEnd(text, name.end, limit)};
   }
-  auto endsKey = [](char16_t unit) { return unit == u'=' || IsLineBreak(unit); };
-  std::uint32_t equals = FindUnit(text, {start, limit}, endsKey);
+  std::uint32_t equals = NameEnd(text, start, limit);
   if (equals == limit || text.At(equals) != u'=') return {LineKind::Other, {}, {}, equals};
   Span name = TrimBlanks(text, {start, equals});
   if (scan == Scan::NameOnly) return {LineKind::Entry, name, {}, 0};
   std::uint32_t end = ContentEnd(text, equals + text.width, limit);
   return {LineKind::Entry, name, TrimBlanks(text, {equals + text.width, end}), end};
+}
+
+LineLayout ClassifyLine(UnitView text, std::uint32_t begin, std::uint32_t limit, Scan scan) {
+  return WithFixedWidth(text, [&](auto units) { return ClassifyLine(units, begin, limit, scan); });
 }
 
 bool SameName(UnitView a, Span aSpan, UnitView b, Span bSpan) {
@@ -151,7 +214,8 @@ bool SameName(UnitView a, Span aSpan, UnitView b, Span bSpan) {
 
 // The same test against a name as a caller gives it, in UTF-16, before it is encoded: in an 8-bit file a name
 // with a unit beyond ASCII is never taken for the line's here, as its bytes differ from its units.
-bool SameName(UnitView text, Span span, std::u16string_view name) {
+template <class Text>
+bool SameName(Text text, Span span, std::u16string_view name) {
   if (span.size() != name.size() * text.width) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (text.width == 1 && name[i] > 0x7F) return false;
@@ -170,7 +234,47 @@ std::uint32_t FinishHash(std::uint64_t hash) {
   return static_cast<std::uint32_t>(hash);
 }
 
+// Eight bytes with their ASCII capitals made small, all at once: a byte is a capital when its low seven
+// bits lie in 'A'..'Z' and its high bit is clear. No sum carries into the next byte.
+std::uint64_t FoldAsciiCase8(std::uint64_t bytes) {
+  constexpr std::uint64_t kEach = 0x0101010101010101ull;
+  const std::uint64_t low = bytes & 0x7F * kEach;
+  const std::uint64_t fromA = low + (0x80 - 'A') * kEach;
+  const std::uint64_t pastZ = low + (0x80 - 'Z' - 1) * kEach;
+  const std::uint64_t capitals = fromA & ~pastZ & ~bytes & 0x80 * kEach;
+  return bytes | capitals >> 2;
+}
+
+template <class Word>
+Word Load(const char* at) {
+  Word word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// An 8-bit name eight bytes at a time; its last bytes are read as two halves that may overlap, or as
+// their first, middle and last byte, so that no byte past the name is ever read.
+std::uint64_t HashBytes(std::string_view name) {
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  std::uint64_t hash = name.size() * kMultiplier;
+  auto mix = [&](std::uint64_t chunk) {
+    hash = (hash ^ FoldAsciiCase8(chunk)) * kMultiplier;
+    hash ^= hash >> 32;
+  };
+  const char* at = name.data();
+  std::size_t left = name.size();
+  for (; left > 8; at += 8, left -= 8) mix(Load<std::uint64_t>(at));
+  if (left >= 4) {
+    mix(Load<std::uint32_t>(at) | std::uint64_t{Load<std::uint32_t>(at + left - 4)} << 32);
+  } else if (left > 0) {
+    auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(at[i])}; };
+    mix(byte(0) | byte(left / 2) << 8 | byte(left - 1) << 16);
+  }
+  return hash;
+}
+
 std::uint64_t HashName(UnitView name) {
+  if (name.width == 1) return HashBytes(name.bytes);
   std::uint64_t hash = 0xCBF29CE484222325ull;
   for (std::uint32_t at = 0; at < name.bytes.size(); at += name.width) {
     hash = (hash ^ FoldAsciiCase(name.At(at))) * 0x100000001B3ull;
@@ -357,42 +461,44 @@ void Document::Parse(std::size_t spare) {
 // Upper bounds read from the first unit of each line: a header may open a section, and any other line
 // after the first header that is neither blank nor a comment may be an entry.
 Document::Counts Document::CountLines() const {
-  UnitView text = CodeUnits();
-  std::uint32_t end = TextEnd();
-  Counts counts{0, 0};
-  for (std::uint32_t begin = TextBegin(); begin < end;) {
-    std::uint32_t start = FindUnit(text, {begin, end}, [](char16_t unit) { return !IsBlank(unit); });
-    std::uint32_t contentEnd = ContentEnd(text, start, end);
-    if (start != contentEnd) {
-      char16_t first = text.At(start);
-      if (first == u'[') {
-        ++counts.sections;
-      } else if (first != u';' && counts.sections != 0) {
-        ++counts.entries;
+  return WithFixedWidth(CodeUnits(), [&](auto text) {
+    std::uint32_t end = TextEnd();
+    Counts counts{0, 0};
+    for (std::uint32_t begin = TextBegin(); begin < end;) {
+      std::uint32_t start = FindUnit(text, {begin, end}, [](char16_t unit) { return !IsBlank(unit); });
+      std::uint32_t contentEnd = ContentEnd(text, start, end);
+      if (start != contentEnd) {
+        char16_t first = text.At(start);
+        if (first == u'[') {
+          ++counts.sections;
+        } else if (first != u';' && counts.sections != 0) {
+          ++counts.entries;
+        }
       }
+      begin = SkipLineBreak(text, contentEnd, end);
     }
-    begin = SkipLineBreak(text, contentEnd, end);
-  }
-  return counts;
+    return counts;
+  });
 }
 
 // Each key goes into the table one line late: its slot is fetched while the next line is read, so that the
 // parse of a large file does not wait on memory at every key. Keys still go in in file order.
 void Document::ParseLines(std::uint32_t from) {
-  UnitView text = CodeUnits();
-  std::uint32_t end = TextEnd();
-  std::optional<FoundKey> waiting;
-  for (std::uint32_t begin = from; begin < end;) {
-    LineLayout shape = ClassifyLine(text, begin, end, Scan::WholeLine);
-    std::uint32_t stop = SkipLineBreak(text, shape.end, end);
-    if (std::optional<FoundKey> key = AddLine(begin, stop, shape)) {
-      keyIndex_.Prefetch(key->hash);
-      if (waiting) AddKey(*waiting);
-      waiting = key;
+  WithFixedWidth(CodeUnits(), [&](auto text) {
+    std::uint32_t end = TextEnd();
+    std::optional<FoundKey> waiting;
+    for (std::uint32_t begin = from; begin < end;) {
+      LineLayout shape = ClassifyLine(text, begin, end, Scan::WholeLine);
+      std::uint32_t stop = SkipLineBreak(text, shape.end, end);
+      if (std::optional<FoundKey> key = AddLine(begin, stop, shape)) {
+        keyIndex_.Prefetch(key->hash);
+        if (waiting) AddKey(*waiting);
+        waiting = key;
+      }
+      begin = stop;
     }
-    begin = stop;
-  }
-  if (waiting) AddKey(*waiting);
+    if (waiting) AddKey(*waiting);
+  });
 }
 
 // Indexes one line, all but its key, which it gives back to be added. The last first-section is still open
@@ -469,17 +575,31 @@ void Document::Decode(Span span, std::u16string& text) const {
     for (std::uint32_t at = span.begin; at < span.end; at += 2) text.push_back(units.At(at));
     return;
   }
-  // Values are nearly always ASCII: widened as they are, in place (no allocation once the storage is large
-  // enough), and checked on the way.
+  // Values are nearly always ASCII: widened as they are, sixteen bytes at a time, in place (no allocation
+  // once the storage is large enough), and checked on the way.
+  using UnitBlock = std::uint16_t __attribute__((vector_size(2 * sizeof(ByteBlock))));
   text.resize(bytes.size());
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   char16_t* out = text.data();
-  unsigned char high = 0;
-  for (std::size_t at = 0; at < bytes.size(); ++at) {
-    high |= in[at];
-    out[at] = in[at];
+  ByteBlock high{};
+  auto widenBlock = [&](std::size_t at) {
+    ByteBlock block;
+    std::memcpy(&block, bytes.data() + at, sizeof block);
+    high |= block;
+    const auto units = __builtin_convertvector(block, UnitBlock);
+    std::memcpy(out + at, &units, sizeof units);
+  };
+  unsigned char tailHigh = 0;
+  if (bytes.size() >= sizeof(ByteBlock)) {
+    for (std::size_t at = 0; bytes.size() - at >= sizeof(ByteBlock); at += sizeof(ByteBlock)) widenBlock(at);
+    widenBlock(bytes.size() - sizeof(ByteBlock));  // the last bytes, again where the blocks overlap
+  } else {
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+      const auto byte = static_cast<unsigned char>(bytes[at]);
+      tailHigh |= byte;
+      out[at] = byte;
+    }
   }
-  if ((high & 0x80) != 0) text = DecodeUtf8(bytes);
+  if ((tailHigh & 0x80) != 0 || FirstMarked(reinterpret_cast<ByteBlock>(high >= 0x80))) text = DecodeUtf8(bytes);
 }
 
 std::string Document::EncodeAscii(std::u16string_view ascii) const { return *Encode(ascii); }
@@ -536,8 +656,10 @@ std::optional<std::uint32_t> Document::SectionOfRead(std::u16string_view section
 bool Document::NextLineHoldsKey(std::uint32_t section, std::u16string_view name, LineLayout& layout) const {
   const std::optional<std::uint32_t> next = lastRead_.nextLine;
   if (!uniqueKeys_ || !next || !InSection(section, *next)) return false;
-  layout = LayoutAt(*next);
-  return layout.kind == LineKind::Entry && SameName(CodeUnits(), layout.name, name);
+  return WithFixedWidth(CodeUnits(), [&](auto text) {
+    layout = ClassifyLine(text, *next, TextEnd(), Scan::WholeLine);
+    return layout.kind == LineKind::Entry && SameName(text, layout.name, name);
+  });
 }
 
 EditResult Document::WriteValue(std::u16string_view section, std::u16string_view key, std::u16string_view value) {

@@ -357,6 +357,37 @@ TEST(LineBreakTest, EndsTheValueWhereverItFalls) {
   }
 }
 
+// A value beyond ASCII is decoded wherever its first such byte falls: in each block of sixteen bytes that
+// values are widened in, in the last bytes that the blocks overlap, and in values shorter than a block.
+TEST(DecodeTest, ValueBeyondAsciiAnywhereIsDecoded) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      std::u16string value(length, u'v');
+      value.insert(at, u"\u00E9");
+      const Document document("[s]\r\nk=" + EncodeUtf8(value).value() + "\r\n");
+      EXPECT_EQ(document.ReadValue(u"s", u"k"), value) << length << " " << at;
+    }
+  }
+}
+
+// Names are looked up whatever the case of their ASCII letters, at every length that names are hashed in
+// (eight bytes at a time, then the rest) and with the capital at every place; the characters next to the
+// letters in ASCII are not letters.
+TEST(LookupTest, NamesMatchWhateverTheCaseOfTheirLetters) {
+  for (std::size_t length = 1; length <= 20; ++length) {
+    std::string name;
+    for (std::size_t i = 0; i < length; ++i) name += static_cast<char>('a' + i % 26);
+    const Document document("[" + name + "]\r\n" + name + "=1\r\n@[`{=2\r\n");
+    for (std::size_t capital = 0; capital < length; ++capital) {
+      std::u16string asked(name.begin(), name.end());
+      asked[capital] = static_cast<char16_t>(asked[capital] - u'a' + u'A');
+      EXPECT_EQ(Document(document.Bytes()).ReadValue(asked, asked), u"1") << length << " " << capital;
+    }
+    EXPECT_EQ(Document(document.Bytes()).ReadValue(std::u16string(name.begin(), name.end()), u"@[`{"), u"2");
+    EXPECT_EQ(Document(document.Bytes()).ReadValue(std::u16string(name.begin(), name.end()), u"`{@["), std::nullopt);
+  }
+}
+
 // A read that goes on with the next entry finds it on the next line; where a section names a key twice (as
 // parsed, or after a write), the first of them is the value all the same.
 TEST(SequentialReadTest, TakesTheFirstOfTwoKeysOfOneName) {
