@@ -31,13 +31,39 @@ bool IsReadFailure(DWORD error) {
   }
 }
 
+using Units = std::uint16_t __attribute__((vector_size(16)));
+constexpr std::size_t kUnitsPerBlock = sizeof(Units) / sizeof(std::uint16_t);
+static_assert(sizeof(WCHAR) == sizeof(std::uint16_t));
+
+// Whether any of the units compared is marked (all bits set).
+template <class Marks>
+bool AnyMarked(Marks marks) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &marks, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// How much of the `count` units a read returned is the value as seen through the buffer: up to its
+// terminator, which a value holding a NUL has early. The count spares a search for it but eight units at
+// a time.
+std::size_t SeenLength(const WCHAR* units, std::size_t count) {
+  std::size_t at = 0;
+  for (; count - at >= kUnitsPerBlock; at += kUnitsPerBlock) {
+    Units block;
+    std::memcpy(&block, units + at, sizeof block);
+    if (AnyMarked(block == 0)) break;
+  }
+  while (at < count && units[at] != 0) ++at;
+  return at;
+}
+
 }  // namespace
 
 bool ReadProfileText(RegistryRun& run, LPCWSTR section, LPCWSTR key) {
   SetLastError(ERROR_SUCCESS);
-  GetPrivateProfileStringW(section, key, TEXT(""), run.buffer, kReadBufferUnits, kRegistryPath);
+  const DWORD count = GetPrivateProfileStringW(section, key, TEXT(""), run.buffer, kReadBufferUnits, kRegistryPath);
   DWORD error = GetLastError();
-  run.value = run.buffer;
+  run.value.assign(run.buffer, SeenLength(run.buffer, std::min<DWORD>(count, kReadBufferUnits - 1)));
   // A value came back, so the file was read, whatever code the call left on its way.
   return !run.value.empty() || !IsReadFailure(error);
 }
@@ -55,9 +81,7 @@ MarkerSearch::MarkerSearch(LPCWSTR marker) : marker_(marker) {}
 bool MarkerSearch::FoundIn(const WideText& value) const {
   if (value.empty() || marker_.size() > value.size()) return false;
   if (marker_.empty()) return true;
-  static_assert(sizeof(WCHAR) == sizeof(std::uint16_t));
-  using Units = std::uint16_t __attribute__((vector_size(16)));
-  constexpr std::size_t kPlaces = sizeof(Units) / sizeof(std::uint16_t);
+  constexpr std::size_t kPlaces = kUnitsPerBlock;
   const std::size_t last = marker_.size() - 1;
   const std::size_t places = value.size() - last;  // where the marker could begin
   auto startsAt = [&](std::size_t at) { return std::equal(marker_.begin(), marker_.end(), value.begin() + at); };
@@ -69,9 +93,7 @@ bool MarkerSearch::FoundIn(const WideText& value) const {
     std::memcpy(&lasts, value.data() + at + last, sizeof lasts);
     const auto both = (firsts == static_cast<std::uint16_t>(marker_[0])) &
                       (lasts == static_cast<std::uint16_t>(marker_[last]));
-    std::uint64_t halves[2];
-    std::memcpy(halves, &both, sizeof halves);
-    if ((halves[0] | halves[1]) == 0) continue;
+    if (!AnyMarked(both)) continue;
     for (std::size_t place = 0; place < kPlaces; ++place) {
       if (both[place] != 0 && startsAt(at + place)) return true;
     }

@@ -161,6 +161,22 @@ const CallsCase kCallsCases[] = {
 INSTANTIATE_TEST_SUITE_P(Runs, CallsTest, testing::ValuesIn(kCallsCases),
                          [](const auto& info) { return info.param.name; });
 
+// A value is what the buffer holds up to its terminator: a NUL inside it ends it there, at every place of
+// the blocks that are searched for it at once, and a value without one is seen whole.
+TEST_F(ToolRegistryTest, ReadValueEndsAtItsFirstNul) {
+  RegistryRun run;
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t nul = 0; nul <= length; ++nul) {
+      std::u16string value(length, u'y');
+      value.replace(0, nul, nul, u'x');
+      if (nul < length) value[nul] = u'\0';
+      Set(u"S", u"K", value);
+      ASSERT_TRUE(ReadProfileText(run, u"S", u"K"));
+      EXPECT_EQ(run.value, std::u16string(value.c_str())) << length << " " << nul;
+    }
+  }
+}
+
 struct CutCase {
   std::string name;
   std::u16string value;
