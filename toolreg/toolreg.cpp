@@ -63,7 +63,7 @@ bool ReadProfileText(RegistryRun& run, LPCWSTR section, LPCWSTR key) {
   SetLastError(ERROR_SUCCESS);
   const DWORD count = GetPrivateProfileStringW(section, key, TEXT(""), run.buffer, kReadBufferUnits, kRegistryPath);
   DWORD error = GetLastError();
-  run.value.assign(run.buffer, SeenLength(run.buffer, std::min<DWORD>(count, kReadBufferUnits - 1)));
+  run.value = WideView(run.buffer, SeenLength(run.buffer, std::min<DWORD>(count, kReadBufferUnits - 1)));
   // A value came back, so the file was read, whatever code the call left on its way.
   return !run.value.empty() || !IsReadFailure(error);
 }
@@ -72,13 +72,13 @@ bool WriteProfileText(LPCWSTR section, LPCWSTR key, LPCWSTR value) {
   return WritePrivateProfileStringW(section, key, value, kRegistryPath) != FALSE;
 }
 
-bool ContainsText(const WideText& value, LPCWSTR marker) { return MarkerSearch(marker).FoundIn(value); }
+bool ContainsText(WideView value, LPCWSTR marker) { return MarkerSearch(marker).FoundIn(value); }
 
 MarkerSearch::MarkerSearch(LPCWSTR marker) : marker_(marker) {}
 
 // The marker's first and last units are looked for at eight places at once; only where both match are
 // the units between them compared.
-bool MarkerSearch::FoundIn(const WideText& value) const {
+bool MarkerSearch::FoundIn(WideView value) const {
   if (value.empty() || marker_.size() > value.size()) return false;
   if (marker_.empty()) return true;
   constexpr std::size_t kPlaces = kUnitsPerBlock;
@@ -128,7 +128,7 @@ std::optional<NumberedEntry> FindNumberedEntry(RegistryRun& run, const Registrat
   const MarkerSearch marker(step.marker);
   for (NumberedKey key(step.keyPrefix, 0);; ++key) {
     if (!ReadProfileText(run, step.section, key.c_str())) return std::nullopt;
-    if (run.value.empty() || marker.FoundIn(run.value)) return NumberedEntry{key.Index(), run.value};
+    if (run.value.empty() || marker.FoundIn(run.value)) return NumberedEntry{key.Index(), WideText(run.value)};
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 using WideText = std::basic_string<WCHAR>;
+using WideView = std::basic_string_view<WCHAR>;
 
 // ".\TOOLS.INI": the file in the working directory. Constant-initialised, so it exists before any
 // object whose construction runs code, the application object included.
@@ -46,10 +47,15 @@ inline constexpr RegistrationStep kTargetDriver = {
 // The steps of a run, in the order it takes them.
 inline constexpr RegistrationStep kRegistrationSteps[] = {kDeviceDatabase, kTargetDriver};
 
-// The read buffer of one run, and the value that its last read saw through it.
+// The read buffer of one run, and the value that its last read saw through it, which lies in the buffer:
+// a run is never copied, so that no value is ever seen in another run's buffer.
 struct RegistryRun {
-  WideText value;
+  RegistryRun() = default;
+  RegistryRun(const RegistryRun&) = delete;
+  RegistryRun& operator=(const RegistryRun&) = delete;
+
   WCHAR buffer[kReadBufferUnits] = {};
+  WideView value;  // valid until the next read
 };
 
 enum class RegistryResult {
@@ -67,17 +73,17 @@ bool ReadProfileText(RegistryRun& run, LPCWSTR section, LPCWSTR key);
 bool WriteProfileText(LPCWSTR section, LPCWSTR key, LPCWSTR value);
 
 // Whether `value` holds `marker` as a contiguous run of code units (exact, case-sensitive).
-bool ContainsText(const WideText& value, LPCWSTR marker);
+bool ContainsText(WideView value, LPCWSTR marker);
 
 // The same test for one marker over many values, prepared once: every entry of a list is searched.
 class MarkerSearch {
  public:
   explicit MarkerSearch(LPCWSTR marker);
 
-  bool FoundIn(const WideText& value) const;
+  bool FoundIn(WideView value) const;
 
  private:
-  std::basic_string_view<WCHAR> marker_;
+  WideView marker_;
 };
 
 // The key of entry `index` of a list: "CDB" and 7 give "CDB7" (decimal, no leading zeros). Going on to

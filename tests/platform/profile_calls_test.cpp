@@ -42,7 +42,7 @@ class ProfileCallsTest : public testing::Test {
 
   std::u16string Read(const char16_t* section, const char16_t* key) {
     EXPECT_TRUE(ReadProfileText(run_, section, key)) << "failed read of " << std::string(key, key + 4);
-    return run_.value;
+    return std::u16string(run_.value);
   }
 
   ScratchFolder folder_;
