@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -105,12 +106,18 @@ std::u16string_view TrimTrailingSpaces(std::u16string_view text) {
   return text;
 }
 
-DWORD CopyOut(std::u16string_view text, LPWSTR returned, DWORD size) {
-  DWORD count = text.size() < size ? static_cast<DWORD>(text.size()) : size - 1;
-  text.copy(returned, count);
+// Ends a value of `length` units of which `returned` holds as many as fit in `size` units with the
+// terminator, and says how many that is.
+DWORD EndValue(std::size_t length, LPWSTR returned, DWORD size) {
+  DWORD count = length < size ? static_cast<DWORD>(length) : size - 1;
   returned[count] = u'\0';
-  if (count < text.size()) SetLastError(ERROR_MORE_DATA);
+  if (count < length) SetLastError(ERROR_MORE_DATA);
   return count;
+}
+
+DWORD CopyOut(std::u16string_view text, LPWSTR returned, DWORD size) {
+  text.copy(returned, size - 1);
+  return EndValue(text.size(), returned, size);
 }
 
 DWORD ReadValue(LPCWSTR appName, LPCWSTR keyName, std::u16string_view fallback, LPWSTR returned, DWORD size,
@@ -124,13 +131,13 @@ DWORD ReadValue(LPCWSTR appName, LPCWSTR keyName, std::u16string_view fallback, 
     SetLastError(ReadErrorFor(error));
     return CopyOut(fallback, returned, size);
   }
-  // Kept between calls, so that its storage serves every read of a run.
-  static std::u16string value;
-  if (!keptFile.Exists() || !keptFile.Parsed().ReadValue(appName, keyName, value)) {
+  std::optional<std::size_t> length;
+  if (keptFile.Exists()) length = keptFile.Parsed().ReadValue(appName, keyName, std::span(returned, size - 1));
+  if (!length) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return CopyOut(fallback, returned, size);
   }
-  return CopyOut(value, returned, size);
+  return EndValue(*length, returned, size);
 }
 
 BOOL WriteValue(LPCWSTR appName, LPCWSTR keyName, LPCWSTR value, LPCWSTR fileName) {

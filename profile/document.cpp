@@ -567,19 +567,21 @@ bool Document::EncodeInto(std::u16string_view text, std::string& bytes) const {
   return true;
 }
 
-void Document::Decode(Span span, std::u16string& text) const {
-  std::string_view bytes = SpanBytes(bytes_, span);
-  if (encoding_ == Encoding::Utf16Le) {
-    UnitView units = CodeUnits();
-    text.clear();
-    for (std::uint32_t at = span.begin; at < span.end; at += 2) text.push_back(units.At(at));
-    return;
-  }
-  // Values are nearly always ASCII: widened as they are, sixteen bytes at a time, in place (no allocation
-  // once the storage is large enough), and checked on the way.
+namespace {
+
+// Values are nearly always ASCII: widened as they are, sixteen bytes at a time, and checked on the way.
+// `out` has room for every byte; false when a byte was beyond ASCII.
+bool WidenAscii(std::string_view bytes, char16_t* out) {
   using UnitBlock = std::uint16_t __attribute__((vector_size(2 * sizeof(ByteBlock))));
-  text.resize(bytes.size());
-  char16_t* out = text.data();
+  if (bytes.size() < sizeof(ByteBlock)) {
+    unsigned char high = 0;
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+      const auto byte = static_cast<unsigned char>(bytes[at]);
+      high |= byte;
+      out[at] = byte;
+    }
+    return (high & 0x80) == 0;
+  }
   ByteBlock high{};
   auto widenBlock = [&](std::size_t at) {
     ByteBlock block;
@@ -588,18 +590,34 @@ void Document::Decode(Span span, std::u16string& text) const {
     const auto units = __builtin_convertvector(block, UnitBlock);
     std::memcpy(out + at, &units, sizeof units);
   };
-  unsigned char tailHigh = 0;
-  if (bytes.size() >= sizeof(ByteBlock)) {
-    for (std::size_t at = 0; bytes.size() - at >= sizeof(ByteBlock); at += sizeof(ByteBlock)) widenBlock(at);
-    widenBlock(bytes.size() - sizeof(ByteBlock));  // the last bytes, again where the blocks overlap
-  } else {
-    for (std::size_t at = 0; at < bytes.size(); ++at) {
-      const auto byte = static_cast<unsigned char>(bytes[at]);
-      tailHigh |= byte;
-      out[at] = byte;
-    }
+  for (std::size_t at = 0; bytes.size() - at >= sizeof(ByteBlock); at += sizeof(ByteBlock)) widenBlock(at);
+  widenBlock(bytes.size() - sizeof(ByteBlock));  // the last bytes, again where the blocks overlap
+  return !FirstMarked(reinterpret_cast<ByteBlock>(high >= 0x80));
+}
+
+}  // namespace
+
+std::size_t Document::DecodeInto(Span span, std::span<char16_t> out) const {
+  std::string_view bytes = SpanBytes(bytes_, span);
+  if (encoding_ == Encoding::Utf16Le) {
+    const UnitView units = CodeUnits();
+    const std::size_t length = bytes.size() / 2;
+    for (std::size_t i = 0; i < std::min(length, out.size()); ++i) out[i] = units.At(span.begin + 2 * i);
+    return length;
   }
-  if ((tailHigh & 0x80) != 0 || FirstMarked(reinterpret_cast<ByteBlock>(high >= 0x80))) text = DecodeUtf8(bytes);
+  if (bytes.size() <= out.size() ? WidenAscii(bytes, out.data()) : IsAscii(bytes)) {
+    if (bytes.size() > out.size()) WidenAscii(bytes.substr(0, out.size()), out.data());
+    return bytes.size();
+  }
+  const std::u16string decoded = DecodeUtf8(bytes);
+  std::copy_n(decoded.begin(), std::min(decoded.size(), out.size()), out.begin());
+  return decoded.size();
+}
+
+// No unit of text takes fewer bytes than one, or two in UTF-16.
+void Document::Decode(Span span, std::u16string& text) const {
+  text.resize(encoding_ == Encoding::Utf16Le ? span.size() / 2 : span.size());
+  text.resize(DecodeInto(span, text));
 }
 
 std::string Document::EncodeAscii(std::u16string_view ascii) const { return *Encode(ascii); }
@@ -625,20 +643,32 @@ std::optional<std::u16string> Document::ReadValue(std::u16string_view section, s
 }
 
 bool Document::ReadValue(std::u16string_view section, std::u16string_view key, std::u16string& value) const {
+  std::optional<Span> found = FindValue(section, key);
+  if (found) Decode(*found, value);
+  return found.has_value();
+}
+
+std::optional<std::size_t> Document::ReadValue(std::u16string_view section, std::u16string_view key,
+                                               std::span<char16_t> out) const {
+  std::optional<Span> found = FindValue(section, key);
+  if (!found) return std::nullopt;
+  return DecodeInto(*found, out);
+}
+
+std::optional<Span> Document::FindValue(std::u16string_view section, std::u16string_view key) const {
   std::optional<std::uint32_t> foundSection = SectionOfRead(section);
-  if (!foundSection) return false;
+  if (!foundSection) return std::nullopt;
   key = TrimSpaces(key);
   LineLayout layout;
   if (!NextLineHoldsKey(*foundSection, key, layout)) {
-    if (!EncodeInto(key, readKey_)) return false;
+    if (!EncodeInto(key, readKey_)) return std::nullopt;
     std::optional<std::uint32_t> line = FindKey(*foundSection, readKey_);
-    if (!line) return false;
+    if (!line) return std::nullopt;
     layout = LayoutAt(*line);
   }
   UnitView text = CodeUnits();
   lastRead_.nextLine = SkipLineBreak(text, layout.end, TextEnd());
-  Decode(StripQuotes(text, layout.value), value);
-  return true;
+  return StripQuotes(text, layout.value);
 }
 
 // The section of the last read again, without encoding or looking up its name.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +132,12 @@ class Document {
   // are not safe.
   bool ReadValue(std::u16string_view section, std::u16string_view key, std::u16string& value) const;
 
+  // The same value decoded into `out`, as much of it as fits, so that a caller with a buffer of its own
+  // needs no string between: its whole length in UTF-16 units, which may exceed out.size(). Nullopt when
+  // the section or the key is absent.
+  std::optional<std::size_t> ReadValue(std::u16string_view section, std::u16string_view key,
+                                       std::span<char16_t> out) const;
+
   // Gives the first `key` of the first section named `section` the value text `value`, exactly as given:
   // replaces the value on its line (keeping the key's spelling and the spacing), or inserts
   // "key=value" right after the last entry line of the section, or appends "[section]" and the key line at
@@ -191,6 +198,8 @@ class Document {
   bool NextLineHoldsKey(std::uint32_t section, std::u16string_view name, detail::LineLayout& layout) const;
   bool InSection(std::uint32_t section, std::uint32_t line) const;
   bool IsKeyLine(const detail::LineLayout& layout, std::string_view name) const;
+  std::optional<detail::Span> FindValue(std::u16string_view section, std::u16string_view key) const;
+  std::size_t DecodeInto(detail::Span span, std::span<char16_t> out) const;  // the whole length
   void Decode(detail::Span span, std::u16string& text) const;
   std::string EncodeAscii(std::u16string_view ascii) const;
   std::string Eol() const;

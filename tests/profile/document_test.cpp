@@ -4,6 +4,7 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -366,6 +367,26 @@ TEST(DecodeTest, ValueBeyondAsciiAnywhereIsDecoded) {
       value.insert(at, u"\u00E9");
       const Document document("[s]\r\nk=" + EncodeUtf8(value).value() + "\r\n");
       EXPECT_EQ(document.ReadValue(u"s", u"k"), value) << length << " " << at;
+    }
+  }
+}
+
+// A value read into a buffer of one's own fills as much of it as there is room for, in every encoding,
+// and says how long it is; what lies past the room stays as it was.
+TEST(DecodeTest, ValueReadIntoABufferFillsWhatFits) {
+  for (const Encoding encoding : {Encoding::Plain, Encoding::Utf8Bom, Encoding::Utf16Le}) {
+    const std::string bom = encoding == Encoding::Utf16Le ? kUtf16Bom : encoding == Encoding::Utf8Bom ? kUtf8Bom : "";
+    for (const std::u16string& value : {std::u16string(20, u'v'), u"\u00E9t\u00E9 " + std::u16string(17, u'v')}) {
+      const Document document(bom + EncodeAs(encoding, u"[s]\r\nk=" + value + u"\r\n"));
+      for (std::size_t room = 0; room <= value.size() + 1; ++room) {
+        std::u16string out(value.size() + 2, u'#');
+        EXPECT_EQ(document.ReadValue(u"s", u"k", std::span(out.data(), room)), value.size()) << room;
+        const std::size_t filled = std::min(room, value.size());
+        EXPECT_EQ(out, value.substr(0, filled) + std::u16string(out.size() - filled, u'#')) << room;
+      }
+      std::u16string out(4, u'#');
+      EXPECT_EQ(document.ReadValue(u"s", u"absent", std::span(out)), std::nullopt);
+      EXPECT_EQ(out, u"####");
     }
   }
 }
