@@ -1,12 +1,17 @@
 #include "toolreg/toolreg.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <new>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 const WCHAR kRegistryPath[] = TEXT(".\\TOOLS.INI");
 
@@ -35,26 +40,41 @@ using Units = std::uint16_t __attribute__((vector_size(16)));
 constexpr std::size_t kUnitsPerBlock = sizeof(Units) / sizeof(std::uint16_t);
 static_assert(sizeof(WCHAR) == sizeof(std::uint16_t));
 
+Units BlockAt(const WCHAR* units) {
+  Units block;
+  std::memcpy(&block, units, sizeof block);
+  return block;
+}
+
 // Whether any of the units compared is marked (all bits set).
 template <class Marks>
 bool AnyMarked(Marks marks) {
+#if defined(__SSE2__)
+  return _mm_movemask_epi8(std::bit_cast<__m128i>(marks)) != 0;
+#else
   std::uint64_t halves[2];
   std::memcpy(halves, &marks, sizeof halves);
   return (halves[0] | halves[1]) != 0;
+#endif
+}
+
+// Calls `test` with where each block of eight of `count` places starts, the last block overlapping the one
+// before it, until it says yes; needs count >= kUnitsPerBlock.
+template <class Test>
+bool AnyBlock(std::size_t count, Test test) {
+  for (std::size_t at = 0; at < count; at += kUnitsPerBlock) {
+    if (test(std::min(at, count - kUnitsPerBlock))) return true;
+  }
+  return false;
 }
 
 // How much of the `count` units a read returned is the value as seen through the buffer: up to its
-// terminator, which a value holding a NUL has early. The count spares a search for it but eight units at
-// a time.
+// terminator, which a value holding a NUL has early. The count spares a search for it: blocks of eight
+// units say whether there is one at all, and only then is it looked for unit by unit.
 std::size_t SeenLength(const WCHAR* units, std::size_t count) {
-  std::size_t at = 0;
-  for (; count - at >= kUnitsPerBlock; at += kUnitsPerBlock) {
-    Units block;
-    std::memcpy(&block, units + at, sizeof block);
-    if (AnyMarked(block == 0)) break;
-  }
-  while (at < count && units[at] != 0) ++at;
-  return at;
+  auto holdsNul = [&](std::size_t at) { return AnyMarked(BlockAt(units + at) == 0); };
+  if (count >= kUnitsPerBlock && !AnyBlock(count, holdsNul)) return count;
+  return static_cast<std::size_t>(std::find(units, units + count, WCHAR{0}) - units);
 }
 
 }  // namespace
@@ -81,27 +101,24 @@ MarkerSearch::MarkerSearch(LPCWSTR marker) : marker_(marker) {}
 bool MarkerSearch::FoundIn(WideView value) const {
   if (value.empty() || marker_.size() > value.size()) return false;
   if (marker_.empty()) return true;
-  constexpr std::size_t kPlaces = kUnitsPerBlock;
   const std::size_t last = marker_.size() - 1;
   const std::size_t places = value.size() - last;  // where the marker could begin
   auto startsAt = [&](std::size_t at) { return std::equal(marker_.begin(), marker_.end(), value.begin() + at); };
-  std::size_t at = 0;
-  for (; places - at >= kPlaces; at += kPlaces) {
-    Units firsts;
-    Units lasts;
-    std::memcpy(&firsts, value.data() + at, sizeof firsts);
-    std::memcpy(&lasts, value.data() + at + last, sizeof lasts);
-    const auto both = (firsts == static_cast<std::uint16_t>(marker_[0])) &
-                      (lasts == static_cast<std::uint16_t>(marker_[last]));
-    if (!AnyMarked(both)) continue;
-    for (std::size_t place = 0; place < kPlaces; ++place) {
+  if (places < kUnitsPerBlock) {
+    for (std::size_t at = 0; at < places; ++at) {
+      if (value[at] == marker_[0] && value[at + last] == marker_[last] && startsAt(at)) return true;
+    }
+    return false;
+  }
+  return AnyBlock(places, [&](std::size_t at) {
+    const auto both = (BlockAt(value.data() + at) == static_cast<std::uint16_t>(marker_[0])) &
+                      (BlockAt(value.data() + at + last) == static_cast<std::uint16_t>(marker_[last]));
+    if (!AnyMarked(both)) return false;
+    for (std::size_t place = 0; place < kUnitsPerBlock; ++place) {
       if (both[place] != 0 && startsAt(at + place)) return true;
     }
-  }
-  for (; at < places; ++at) {
-    if (startsAt(at)) return true;
-  }
-  return false;
+    return false;
+  });
 }
 
 NumberedKey::NumberedKey(LPCWSTR keyPrefix, std::uint64_t index) : text_(keyPrefix), index_(index) {

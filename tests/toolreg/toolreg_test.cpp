@@ -324,17 +324,20 @@ TEST(NumberedKeyTest, NextKeyIsTheKeyOfTheNextIndex) {
   }
 }
 
-// Every position of the marker, a near miss at each, and markers whose units share a low byte.
+// Every position of the marker in values of every length up to five blocks of places searched at once (the
+// last block overlapping the one before), a near miss at each, and markers whose units share a low byte.
 TEST(ContainsTextTest, FindsTheMarkerWhereverItStands) {
   for (const std::u16string marker : {u"\\QV-", u"Q", u"Quorvane MCU Database"}) {
-    for (std::size_t at = 0; at <= 40; ++at) {  // at every place of the blocks searched at once, and after
-      std::u16string value(40, u'x');
-      value.insert(at, marker);
-      EXPECT_TRUE(ContainsText(value, marker.c_str())) << at;
-      for (std::size_t changed = 0; changed < marker.size(); ++changed) {
-        std::u16string near = value;
-        near[at + changed] = u'Q' + 0x100;
-        EXPECT_FALSE(ContainsText(near, marker.c_str())) << at << " " << changed;
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::u16string value(length, u'x');
+        value.insert(at, marker);
+        EXPECT_TRUE(ContainsText(value, marker.c_str())) << length << " " << at;
+        for (std::size_t changed = 0; changed < marker.size(); ++changed) {
+          std::u16string near = value;
+          near[at + changed] = u'Q' + 0x100;
+          EXPECT_FALSE(ContainsText(near, marker.c_str())) << length << " " << at << " " << changed;
+        }
       }
     }
   }
