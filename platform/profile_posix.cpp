@@ -64,6 +64,7 @@ struct NamedFile {
   std::u16string fileName;
   std::optional<std::string> exact;  // nullopt: the name cannot be encoded
   std::string spelling;
+  bool spelledExactly = false;  // spelling == *exact, known without comparing them at every call
 };
 
 std::optional<NamedFile> lastFile;
@@ -80,7 +81,7 @@ NamedFile& FileFor(LPCWSTR fileName) {
   if (lastFile && IsName(lastFile->fileName, fileName)) return *lastFile;
   std::optional<std::string> path = profile::EncodeUtf8(fileName);
   if (path) std::replace(path->begin(), path->end(), '\\', '/');
-  lastFile.emplace(NamedFile{fileName, path, path.value_or(std::string())});
+  lastFile.emplace(NamedFile{fileName, path, path.value_or(std::string()), path.has_value()});
   return *lastFile;
 }
 
@@ -88,15 +89,18 @@ NamedFile& FileFor(LPCWSTR fileName) {
 // file.spelling. Windows matches file names whatever the case of their ASCII letters, and so does an IDE that
 // runs on a compatibility layer here (profile::FindSpelling).
 profile::Errno LoadNamed(NamedFile& file) {
-  if (file.spelling != *file.exact) {
+  if (!file.spelledExactly) {
     bool exists = false;
     if (profile::Errno error = profile::NameExists(*file.exact, exists)) return error;
     if (exists) file.spelling = *file.exact;
+    file.spelledExactly = exists;
   }
   if (profile::Errno error = keptFile.Load(file.spelling); error || keptFile.Exists()) return error;
   // Gone, or never there under that spelling: look again.
   const std::string tried = file.spelling;
-  if (profile::Errno error = profile::FindSpelling(*file.exact, file.spelling)) return error;
+  profile::Errno error = profile::FindSpelling(*file.exact, file.spelling);
+  file.spelledExactly = file.spelling == *file.exact;
+  if (error) return error;
   if (file.spelling == tried) return 0;
   return keptFile.Load(file.spelling);
 }
