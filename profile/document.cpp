@@ -176,11 +176,12 @@ std::uint32_t NameEnd(Text text, std::uint32_t from, std::uint32_t limit) {
   return FindUnit(text, {from, limit}, [](char16_t unit) { return unit == u'=' || IsLineBreak(unit); });
 }
 
-// How much of a line ClassifyLine looks at: its name alone, or all of it.
-enum class Scan { NameOnly, WholeLine };
+// How much of a line ClassifyLine looks at: its name alone, its name and where it ends, or all of it.
+enum class Scan { NameOnly, NameAndEnd, WholeLine };
 
 // The line that starts at `begin` and runs to its line break or to `limit`, the end of the text. Reading
-// stops at the '=' of an entry when only its name is wanted; `end` is then left at 0.
+// stops at the '=' of an entry when only its name is wanted; `end` is then left at 0. An entry's value is
+// found only for the whole line.
 template <class Text>
 LineLayout ClassifyLine(Text text, std::uint32_t begin, std::uint32_t limit, Scan scan) {
   std::uint32_t start = FindUnit(text, {begin, limit}, [](char16_t unit) { return !IsBlank(unit); });
@@ -197,6 +198,7 @@ LineLayout ClassifyLine(Text text, std::uint32_t begin, std::uint32_t limit, Sca
   Span name = TrimBlanks(text, {start, equals});
   if (scan == Scan::NameOnly) return {LineKind::Entry, name, {}, 0};
   std::uint32_t end = ContentEnd(text, equals + text.width, limit);
+  if (scan == Scan::NameAndEnd) return {LineKind::Entry, name, {}, end};
   return {LineKind::Entry, name, TrimBlanks(text, {equals + text.width, end}), end};
 }
 
@@ -486,18 +488,20 @@ Document::Counts Document::CountLines() const {
 void Document::ParseLines(std::uint32_t from) {
   WithFixedWidth(CodeUnits(), [&](auto text) {
     std::uint32_t end = TextEnd();
-    std::optional<FoundKey> waiting;
+    FoundKey waiting{};
+    bool isWaiting = false;
     for (std::uint32_t begin = from; begin < end;) {
-      LineLayout shape = ClassifyLine(text, begin, end, Scan::WholeLine);
+      LineLayout shape = ClassifyLine(text, begin, end, Scan::NameAndEnd);
       std::uint32_t stop = SkipLineBreak(text, shape.end, end);
       if (std::optional<FoundKey> key = AddLine(begin, stop, shape)) {
         keyIndex_.Prefetch(key->hash);
-        if (waiting) AddKey(*waiting);
-        waiting = key;
+        if (isWaiting) AddKey(waiting);
+        waiting = *key;
+        isWaiting = true;
       }
       begin = stop;
     }
-    if (waiting) AddKey(*waiting);
+    if (isWaiting) AddKey(waiting);
   });
 }
 

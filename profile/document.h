@@ -256,7 +256,7 @@ std::optional<std::uint32_t> NameTable::Find(std::uint32_t hash, Matches matches
 
 template <class Matches>
 bool NameTable::Insert(std::uint32_t hash, std::uint32_t value, Matches matches) {
-  ApplyMoves();
+  if (moveCount_ != 0) ApplyMoves();
   const std::uint32_t tag = Tag(hash);
   std::size_t at = Home(hash);
   for (; slots_[at] != 0; at = Next(at)) {
