@@ -221,7 +221,17 @@ bool SameName(Text text, Span span, std::u16string_view name) {
   if (span.size() != name.size() * text.width) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (text.width == 1 && name[i] > 0x7F) return false;
-    if (FoldAsciiCase(text.At(span.begin + i * text.width)) != FoldAsciiCase(name[i])) return false;
+    const char16_t unit = text.At(span.begin + i * text.width);
+    if (unit != name[i] && FoldAsciiCase(unit) != FoldAsciiCase(name[i])) return false;  // mostly the same case
+  }
+  return true;
+}
+
+// Whether two short texts are the same, unit by unit: cheaper than a library comparison for a name.
+bool SameUnits(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
   }
   return true;
 }
@@ -677,7 +687,7 @@ std::optional<Span> Document::FindValue(std::u16string_view section, std::u16str
 
 // The section of the last read again, without encoding or looking up its name.
 std::optional<std::uint32_t> Document::SectionOfRead(std::u16string_view section) const {
-  if (lastRead_.valid && lastRead_.sectionName == section) return lastRead_.section;
+  if (lastRead_.valid && SameUnits(lastRead_.sectionName, section)) return lastRead_.section;
   lastRead_.valid = false;
   std::optional<std::string> name = Encode(TrimSpaces(section));
   std::optional<std::uint32_t> found = name ? FindSection(*name) : std::nullopt;
