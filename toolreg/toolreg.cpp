@@ -40,11 +40,8 @@ using Units = std::uint16_t __attribute__((vector_size(16)));
 constexpr std::size_t kUnitsPerBlock = sizeof(Units) / sizeof(std::uint16_t);
 static_assert(sizeof(WCHAR) == sizeof(std::uint16_t));
 
-Units BlockAt(const WCHAR* units) {
-  Units block;
-  std::memcpy(&block, units, sizeof block);
-  return block;
-}
+// Filled in place: a block returned by value would be passed otherwise where the compiler may not use SSE.
+void LoadBlock(Units& block, const WCHAR* units) { std::memcpy(&block, units, sizeof block); }
 
 // Whether any of the units compared is marked (all bits set).
 template <class Marks>
@@ -72,7 +69,11 @@ bool AnyBlock(std::size_t count, Test test) {
 // terminator, which a value holding a NUL has early. The count spares a search for it: blocks of eight
 // units say whether there is one at all, and only then is it looked for unit by unit.
 std::size_t SeenLength(const WCHAR* units, std::size_t count) {
-  auto holdsNul = [&](std::size_t at) { return AnyMarked(BlockAt(units + at) == 0); };
+  auto holdsNul = [&](std::size_t at) {
+    Units block;
+    LoadBlock(block, units + at);
+    return AnyMarked(block == 0);
+  };
   if (count >= kUnitsPerBlock && !AnyBlock(count, holdsNul)) return count;
   return static_cast<std::size_t>(std::find(units, units + count, WCHAR{0}) - units);
 }
@@ -111,8 +112,12 @@ bool MarkerSearch::FoundIn(WideView value) const {
     return false;
   }
   return AnyBlock(places, [&](std::size_t at) {
-    const auto both = (BlockAt(value.data() + at) == static_cast<std::uint16_t>(marker_[0])) &
-                      (BlockAt(value.data() + at + last) == static_cast<std::uint16_t>(marker_[last]));
+    Units firsts;
+    Units lasts;
+    LoadBlock(firsts, value.data() + at);
+    LoadBlock(lasts, value.data() + at + last);
+    const auto both = (firsts == static_cast<std::uint16_t>(marker_[0])) &
+                      (lasts == static_cast<std::uint16_t>(marker_[last]));
     if (!AnyMarked(both)) return false;
     for (std::size_t place = 0; place < kUnitsPerBlock; ++place) {
       if (both[place] != 0 && startsAt(at + place)) return true;
