@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "profile/document.h"
 #include "profile/encoding.h"
@@ -60,11 +61,17 @@ DWORD WriteErrorFor(profile::Errno error) {
 
 // A file name, its path, and the spelling of the file on disk; a run names the same file in every call,
 // so the last one is kept.
+// Every call asks whether the spelling is the exact name, so that is kept with it, not compared each time.
 struct NamedFile {
   std::u16string fileName;
   std::optional<std::string> exact;  // nullopt: the name cannot be encoded
   std::string spelling;
-  bool spelledExactly = false;  // spelling == *exact, known without comparing them at every call
+  bool spelledExactly = false;  // spelling == *exact
+
+  void Spell(std::string newSpelling) {
+    spelling = std::move(newSpelling);
+    spelledExactly = exact && spelling == *exact;
+  }
 };
 
 std::optional<NamedFile> lastFile;
@@ -81,7 +88,8 @@ NamedFile& FileFor(LPCWSTR fileName) {
   if (lastFile && IsName(lastFile->fileName, fileName)) return *lastFile;
   std::optional<std::string> path = profile::EncodeUtf8(fileName);
   if (path) std::replace(path->begin(), path->end(), '\\', '/');
-  lastFile.emplace(NamedFile{fileName, path, path.value_or(std::string()), path.has_value()});
+  lastFile.emplace(NamedFile{fileName, path, {}});
+  lastFile->Spell(path.value_or(std::string()));
   return *lastFile;
 }
 
@@ -92,17 +100,16 @@ profile::Errno LoadNamed(NamedFile& file) {
   if (!file.spelledExactly) {
     bool exists = false;
     if (profile::Errno error = profile::NameExists(*file.exact, exists)) return error;
-    if (exists) file.spelling = *file.exact;
-    file.spelledExactly = exists;
+    if (exists) file.Spell(*file.exact);
   }
   if (profile::Errno error = keptFile.Load(file.spelling); error || keptFile.Exists()) return error;
   // Gone, or never there under that spelling: look again.
-  const std::string tried = file.spelling;
-  profile::Errno error = profile::FindSpelling(*file.exact, file.spelling);
-  file.spelledExactly = file.spelling == *file.exact;
+  std::string found;
+  const profile::Errno error = profile::FindSpelling(*file.exact, found);
+  const bool tried = found == file.spelling;
+  file.Spell(std::move(found));
   if (error) return error;
-  if (file.spelling == tried) return 0;
-  return keptFile.Load(file.spelling);
+  return tried ? 0 : keptFile.Load(file.spelling);
 }
 
 std::u16string_view TrimTrailingSpaces(std::u16string_view text) {

@@ -19,15 +19,27 @@
 namespace profile {
 namespace detail {
 
-// Every character that shapes a line is ASCII, so lines are classified on code units, never decoded.
+// Code units of a width known when the code is compiled: the loops over a line then never test the width.
+template <std::uint32_t Width>
+struct FixedUnits {
+  static constexpr std::uint32_t width = Width;
+  std::string_view bytes;
+
+  char16_t At(std::uint32_t offset) const {
+    auto low = static_cast<unsigned char>(bytes[offset]);
+    if constexpr (Width == 1) return low;
+    return static_cast<char16_t>(low | static_cast<unsigned char>(bytes[offset + 1]) << 8);
+  }
+};
+
+// Every character that shapes a line is ASCII, so lines are classified on code units, never decoded. The
+// width is known only when the file is read; loops over many units dispatch to FixedUnits (WithFixedWidth).
 struct UnitView {
   std::string_view bytes;
   std::uint32_t width;  // 1 for 8-bit files, 2 for UTF-16LE
 
   char16_t At(std::uint32_t offset) const {
-    auto low = static_cast<unsigned char>(bytes[offset]);
-    if (width == 1) return low;
-    return static_cast<char16_t>(low | static_cast<unsigned char>(bytes[offset + 1]) << 8);
+    return width == 1 ? FixedUnits<1>{bytes}.At(offset) : FixedUnits<2>{bytes}.At(offset);
   }
 };
 
@@ -67,19 +79,7 @@ std::u16string_view TrimSpaces(std::u16string_view text) {
   return text.substr(first, text.find_last_not_of(u' ') + 1 - first);
 }
 
-// Code units of a width known when the code is compiled: the loops over a line then never test the width.
-// UnitView dispatches to one of the two (WithFixedWidth).
-template <std::uint32_t Width>
-struct FixedUnits {
-  static constexpr std::uint32_t width = Width;
-  std::string_view bytes;
-
-  char16_t At(std::uint32_t offset) const {
-    auto low = static_cast<unsigned char>(bytes[offset]);
-    if constexpr (Width == 1) return low;
-    return static_cast<char16_t>(low | static_cast<unsigned char>(bytes[offset + 1]) << 8);
-  }
-};
+using detail::FixedUnits;
 
 template <class Use>
 decltype(auto) WithFixedWidth(UnitView text, Use use) {
