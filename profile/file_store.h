@@ -1,6 +1,23 @@
-// Reading and replacing a whole file on a POSIX file system without ever exposing a partial text:
-// a replacement goes to a temporary file in the same folder, is flushed, and is renamed over the old
-// file under our writers' lock, so a reader sees either the old bytes or the new ones.
+// Reading and replacing a whole file on a POSIX file system, never exposing a partial text and never
+// publishing over another program's save.
+//
+// A write, in order (RewriteFileOnce, file_store_posix.cpp unless named):
+//  1. ResolveTarget      the name really written, through links                          folder_posix.cpp
+//  2. WriterLock::Take   our writers take turns on that name                              folder_posix.cpp
+//  3. TakeTarget         the file as it is now, under a read lease where the kernel grants one: read,
+//                        or proved to be the version the caller holds (same stamp; same bytes if racy)
+//  4. rewrite(current)   the caller's edit of it; nothing more happens when it changes nothing
+//  5. CheckMayReplace    what an in-place writer would respect: write permission, size
+//  6. RemoveLeftovers    temporary files of crashed runs of ours                         folder_posix.cpp
+//  7. Replace            a temporary file beside it: metadata (file_metadata_posix.cpp), bytes, fsync,
+//                        close; then Publish: exchanged with the file at the name, the folder flushed, and
+//                        what came out checked to be the file of step 3, unwritten since (the lease
+//                        unbroken, or the same bytes). Anything else is another program's save: it is
+//                        exchanged back and the result is Changed. Where the file system cannot exchange,
+//                        the check comes before a plain rename, and a save into the replaced file after it
+//                        fails the write (EAGAIN). A new file takes the name only where none is there yet.
+// A failure before the exchange leaves the file as it was and no temporary file; the one failure after it
+// that leaves the new file in place is an error from flushing the folder.
 #pragma once
 
 #include <cstdint>
@@ -47,26 +64,39 @@ struct Snapshot {
   std::string bytes;
 };
 
-// The version of the file that the caller holds, and its bytes; `ours` when the caller wrote that version
-// itself, so that the mode it was given (a umask may have left it read-only) does not refuse the next write.
-// `stillAsTaken`, when given, is asked once the store's lease keeps writers away: true when the caller knows
-// that nothing wrote the file since it took the version, which spares comparing the bytes of a racy one.
+// The version of the file that the caller holds, and its bytes. `writtenByCaller` when the caller wrote
+// that version itself, so that the mode it was given (a umask may have left it read-only) does not refuse
+// the next write.
 struct HeldVersion {
   FileVersion version;
   std::string_view bytes;
-  bool ours = false;
-  std::function<bool()> stillAsTaken = nullptr;
+  bool writtenByCaller = false;
 };
 
 // errno-style result: 0 on success, else the errno that stopped the operation.
 using Errno = int;
 
-// The result of one attempt at a file that other programs may change meanwhile: 0, an errno, or kChanged.
-using Attempt = int;
+// The result of one attempt at a file that other programs may change meanwhile: done, an errno, or
+// Changed: the file is not the version the attempt was made from, nothing of it was changed, and the
+// caller starts over from what is there now. False only when done.
+class [[nodiscard]] Attempt {
+ public:
+  constexpr Attempt(Errno error = 0) : error_(error) {}
+  static constexpr Attempt Changed() {
+    Attempt changed;
+    changed.changed_ = true;
+    return changed;
+  }
 
-// Not an errno: the file is not the version the caller holds, or it changed between its reading and the
-// rename of the new file. Nothing was changed; the caller drops what it holds and tries again.
-inline constexpr Attempt kChanged = -1;
+  bool IsChanged() const { return changed_; }
+  Errno Error() const { return error_; }
+  explicit operator bool() const { return changed_ || error_ != 0; }
+  bool operator==(const Attempt&) const = default;
+
+ private:
+  Errno error_ = 0;
+  bool changed_ = false;
+};
 
 // Largest file we read or write; anything bigger is refused with EFBIG.
 inline constexpr std::int64_t kMaxFileSize = 256ll << 20;
@@ -101,40 +131,34 @@ Errno NameExists(const std::string& path, bool& exists);
 using Rewrite = std::function<const std::string*(Snapshot& current)>;
 
 // Replaces the file at `path` (the final target when it is a symlink, which stays a link) with the bytes
-// that `rewrite` makes of it, taken under our writers' lock on that name. Waits up to a minute for our other
-// writers, and for another program that has the file open for writing. Writes only where the kernel itself
-// would take `path` for this process: a link that it refuses to follow (protected symlinks in a
-// world-writable sticky folder, a nosymfollow mount) gives its error (EACCES, ELOOP), also when it dangles.
+// that `rewrite` makes of it, in the order above. Waits up to a minute for our other writers, and for
+// another program that has the file open for writing. Writes only where the kernel itself would take `path`
+// for this process: a link that it refuses to follow (protected symlinks in a world-writable sticky
+// folder, a nosymfollow mount) gives its error (EACCES, ELOOP), also when it dangles.
 //
-// With `held`, the file is not read: `rewrite` is called with state SameAsHeld when the file under the lock is
-// provably that version (same stamp, and, when the stamp is racy, the same bytes or the caller's word under
-// a lease); otherwise the result is kChanged and `rewrite` is not called. Without `held` the file is read.
+// With `held`, the file is not read: `rewrite` is called with state SameAsHeld when the file under the lock
+// is that version; otherwise the result is Changed and `rewrite` is not called. Without `held` the file is
+// read.
 //
 // When `rewrite` returns nullptr nothing on disk is touched, and nothing is checked beyond the read: a
 // write that changes nothing succeeds on a read-only file or in a folder it may not write too. Otherwise the
 // new file is published only when the old one may be written (EACCES for a file without write permission,
-// also for root, unless it is the caller's own version; EPERM when its owner, group, mode, ACL, extended
+// also for root, unless the caller wrote that version; EPERM when its owner, group, mode, ACL, extended
 // attributes or inode flags do not come out the same on the new file, or for an append-only or immutable
-// folder), and only while the file is still the version `rewrite` was given and nobody opened it for
-// writing (kChanged otherwise, with nothing changed). A save that another program makes into the old file
-// after all (it opened the file just before our rename) is put back in place of ours once it is done, and
-// the result is kChanged: the caller starts over from that save.
+// folder), and only over the version `rewrite` was given (Changed otherwise).
 //
 // On success `now` receives the version on disk when it provably holds the bytes `rewrite` returned (or
 // was given, when it returned nullptr), and nullopt when another program may have changed the file since
-// (it then must be read again). On failure the file is unchanged and no temporary file is left; the result
-// is the errno: EISDIR/EINVAL for a file that is not regular, ELOOP for a chain of links that does not end,
-// EFBIG above kMaxFileSize, EAGAIN when our other writers held the lock, or another program the file, for a
-// minute, EBUSY for a file mounted on its name (a bind mount: it cannot be replaced, and writing it in place
-// could leave it half-written). The one failure that leaves the new file in place is an error from flushing
-// the folder after the rename (EIO and the like).
-// A file with several hard links is replaced, so `path` gets the new bytes and the other names keep the
-// old ones.
+// (it then must be read again). On failure the result is the errno: EISDIR/EINVAL for a file that is not
+// regular, ELOOP for a chain of links that does not end, EFBIG above kMaxFileSize, EAGAIN when our other
+// writers held the lock, or another program the file, for a minute, EBUSY for a file mounted on its name (a
+// bind mount: it cannot be replaced, and writing it in place could leave it half-written). A file with
+// several hard links is replaced, so `path` gets the new bytes and the other names keep the old ones.
 Attempt RewriteFileOnce(const std::string& path, const Rewrite& rewrite, std::optional<FileVersion>* now,
                         const HeldVersion* held);
 
-// Calls `attempt` again while it returns kChanged, four times in all: EAGAIN when the file kept changing
-// under other programs. Otherwise its result.
+// Calls `attempt` again while it returns Changed, four times in all: EAGAIN when the file kept changing
+// under other programs. Otherwise its errno.
 Errno RetryWhileChanged(const std::function<Attempt()>& attempt);
 
 }  // namespace profile

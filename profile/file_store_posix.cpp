@@ -1,11 +1,11 @@
-// Reads and replaces whole files with plain POSIX calls. Invariant: the target changes only by one rename of
-// a complete, flushed temporary file from its own folder, made under our writers' lock, after the target was
-// seen to be still the version the new bytes were made from, while nobody had opened it for writing since;
-// every failure before that rename removes the temporary file and leaves the target as it was.
+// Reads and replaces whole files with plain POSIX calls, in the order file_store.h gives. Invariant: the file
+// at the name changes only by an exchange (or rename) with a complete, flushed temporary file from its own
+// folder, made under our writers' lock; and whatever the exchange brings out is either the version the new
+// bytes were made from, unwritten since, or is put back.
 #include "profile/file_store.h"
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat2 and RENAME_NOREPLACE
+#include <stdio.h>  // renameat2, RENAME_EXCHANGE and RENAME_NOREPLACE
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <optional>
 #include <utility>
 
 #include "profile/store_posix.h"
-#include "profile/write_all.h"
 
 namespace profile {
 
@@ -29,11 +29,12 @@ using namespace posix;
 constexpr int kMaxReads = 4;       // one read and 3 re-reads of a file that keeps changing
 constexpr int kMaxAttempts = 4;    // one write and 3 more when the file changed before our rename
 constexpr int kMaxTempNames = 16;  // random names collide only when someone plants them
-constexpr int kMaxPutBacks = 3;    // late saves into the file we replaced, one after the other
+constexpr int kMaxPutBacks = 4;    // saves renamed onto the name one after the other while we put one back
+constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kEditRoom = 64 * 1024;
 
 // A 64-bit digest of a byte stream, the same however the stream comes in pieces: it tells a file's bytes
-// from those it had under the same stamp, without holding them twice.
+// from those it had when it was taken, without holding them twice.
 class Digest {
  public:
   void Add(std::string_view bytes) {
@@ -73,6 +74,36 @@ class Digest {
   std::uint64_t length_ = 0;
 };
 
+// Calls `take(piece)` for the open file's bytes from offset 0 to its end, a chunk at a time, until `take`
+// returns false.
+Errno ReadPieces(int fd, const std::function<bool(std::string_view piece)>& take) {
+  std::string buffer(kChunk, '\0');
+  for (off_t offset = 0;;) {
+    const ssize_t count = Calls().pread(fd, buffer.data(), buffer.size(), offset);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return errno;
+    if (count == 0) return 0;
+    if (!take(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) return 0;
+    offset += count;
+  }
+}
+
+Errno DigestOf(int fd, std::uint64_t& value) {
+  Digest digest;
+  const Errno error = ReadPieces(fd, [&](std::string_view piece) {
+    digest.Add(piece);
+    return true;
+  });
+  value = digest.Value();
+  return error;
+}
+
+std::uint64_t DigestOf(std::string_view bytes) {
+  Digest digest;
+  digest.Add(bytes);
+  return digest.Value();
+}
+
 // Reads from offset 0 to the end of file, whatever the size said before, straight into `bytes`. One
 // byte of room past `expected` lets the read of a file of that size end with its zero-byte read.
 Errno ReadToEnd(int fd, std::int64_t expected, std::string& bytes) {
@@ -94,6 +125,57 @@ Errno ReadToEnd(int fd, std::int64_t expected, std::string& bytes) {
 Errno CheckReadable(const struct stat& status) {
   if (Errno error = KindError(status)) return error;
   return status.st_size > kMaxFileSize ? EFBIG : 0;
+}
+
+// A read lease on an open file: the kernel grants it only while nobody has the file open for writing, and
+// breaks it at the next such open, which then waits until we let go (or the kernel's lease-break time
+// ends). Where no lease can be had (not the file's owner, leases turned off, a file system without them),
+// nothing is watched and the caller must do without. Closing the file lets go as well.
+class WriterWatch {
+ public:
+  // Waits while another program has `fd` open for writing (EAGAIN after the lock timeout), then watches it.
+  Errno Start(int fd) {
+    // A broken lease signals its holder, with SIGIO unless told otherwise, and SIGIO ends a process. SIGURG
+    // is ignored unless someone handles it, and nothing here does: whether a writer came is asked.
+    if (Calls().fcntl(fd, F_SETSIG, SIGURG) != 0) return 0;
+    Patience patience;
+    for (;;) {
+      if (Calls().fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        fd_ = fd;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      // EACCES (not the owner), EINVAL (leases turned off, or none on this file system), ENOLCK, ENOMEM: the
+      // caller does without.
+      if (errno != EAGAIN) return 0;
+      if (!patience.Wait()) return EAGAIN;  // someone keeps it open for writing
+    }
+  }
+
+  bool Watching() const { return fd_ >= 0; }
+  // Whether anyone opened the file for writing since Start. Also true when the kernel cannot say.
+  bool WriterCame() const { return Watching() && Calls().fcntl(fd_, F_GETLEASE, 0) != F_RDLCK; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::int64_t LastChangeNs(const FileStamp& stamp) { return std::max(stamp.modifiedNs, stamp.changedNs); }
+
+// Long enough for a program to write its file after truncating it; see ReadSnapshot.
+std::int64_t QuietNs() { return std::chrono::nanoseconds(testing::QuietPeriod()).count(); }
+
+// Whether the file had been left alone long enough, when its bytes were taken, that a save in progress
+// would have changed it since: its last change lies a second (plus the time step) before.
+bool IsQuiet(const FileVersion& version) {
+  return QuietNs() == 0 || LastChangeNs(version.stamp) + TimeStepNs(version.stamp) + QuietNs() <= version.takenNs;
+}
+
+// Moments until `version` is quiet, at least 0 and at most a second plus the time step, however far in the
+// future the file's times lie.
+std::int64_t QuietInNs(const FileVersion& version) {
+  const std::int64_t since = std::min(LastChangeNs(version.stamp), version.takenNs);
+  return std::max<std::int64_t>(0, since + TimeStepNs(version.stamp) + QuietNs() - WallClockNs());
 }
 
 // Reads the open file whole. A writer that does not take our lock may be rewriting it in place, so the
@@ -135,22 +217,23 @@ Errno ReadFinished(int fd, Snapshot& snapshot, struct stat& status, WriterWatch&
   return EAGAIN;
 }
 
-// The file as taken under the lock (the one the new bytes are made from). `status` and `fd` are set only when
-// it exists; the descriptor stays open to copy the file's attributes, to watch for writers and to check its
-// bytes again before the rename. `digest` is set when the version is racy and no lease watches for writers:
-// its stamp alone could not tell a change before the rename.
+// The file as taken under the lock: the one the new bytes are made from. `status` and `fd` are set only
+// when it exists; the descriptor stays open to copy the file's attributes and to tell, after the exchange,
+// whether it was written since: by its lease, or else by `digest`, the digest of its bytes as taken.
 struct TakenFile {
   Snapshot snapshot;
   struct stat status = {};
   UniqueFd fd;
   WriterWatch watch;  // on fd, whose closing ends the lease
-  std::optional<std::uint64_t> digest;
-  bool ours = false;  // the caller's own version, which its mode does not refuse
+  std::uint64_t digest = 0;
+  bool writtenByCaller = false;
+
+  bool Exists() const { return snapshot.state != FileState::Missing; }
 };
 
 // Compares the open file with the held bytes, which it has under the same stamp. Equal only when every byte
 // is the same and the file did not change while it was read.
-Attempt CompareHeld(int fd, const HeldVersion& held, TakenFile& current) {
+Attempt CompareHeld(int fd, const HeldVersion& held, TakenFile& taken) {
   const std::int64_t takenNs = WallClockNs();
   Digest digest;
   std::size_t offset = 0;
@@ -164,80 +247,79 @@ Attempt CompareHeld(int fd, const HeldVersion& held, TakenFile& current) {
   if (error) return error;
   struct stat after;
   if (Calls().fstat(fd, &after) != 0) return errno;
-  if (!same || offset != held.bytes.size() || StampOf(after) != held.version.stamp) return kChanged;
-  current.snapshot.state = FileState::SameAsHeld;
-  current.snapshot.version = {held.version.stamp, takenNs};
-  if (!current.watch.Watching()) current.digest = digest.Value();
+  if (!same || offset != held.bytes.size() || StampOf(after) != held.version.stamp) return Attempt::Changed();
+  taken.snapshot.version = {held.version.stamp, takenNs};
+  taken.digest = digest.Value();
   return 0;
 }
 
-Attempt TakeHeld(int fd, const HeldVersion& held, TakenFile& current) {
-  if (StampOf(current.status) != held.version.stamp) return kChanged;
-  current.ours = held.ours;
-  // No writer can come now; the caller may know that none came since it took its version.
-  const bool vouched = current.watch.Watching() && held.stillAsTaken && held.stillAsTaken();
-  if (!IsSettled(held.version) && !vouched) return CompareHeld(fd, held, current);
-  current.snapshot.state = FileState::SameAsHeld;
-  current.snapshot.version = held.version;
+// Whether the file, open and under its lease where one is granted, is the version the caller holds: the
+// same stamp, and, while that stamp is racy, the same bytes.
+Attempt TakeHeld(int fd, const HeldVersion& held, TakenFile& taken) {
+  if (StampOf(taken.status) != held.version.stamp) return Attempt::Changed();
+  taken.snapshot.state = FileState::SameAsHeld;
+  taken.writtenByCaller = held.writtenByCaller;
+  if (!IsSettled(held.version)) return CompareHeld(fd, held, taken);
+  taken.snapshot.version = held.version;
+  if (!taken.watch.Watching()) taken.digest = DigestOf(held.bytes);
   return 0;
 }
 
-Attempt TakeTarget(int folder, const std::string& name, const HeldVersion* held, TakenFile& current) {
+Attempt TakeTarget(int folder, const std::string& name, const HeldVersion* held, TakenFile& taken) {
   const int fd = Calls().openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0 && errno == ENOENT) return held ? kChanged : 0;
-  if (fd < 0) return errno == ELOOP ? kChanged : errno;  // ELOOP: the name became a link after we resolved it
-  current.fd.Reset(fd);
-  if (Calls().fstat(fd, &current.status) != 0) return errno;
-  if (Errno error = CheckReadable(current.status)) return error;
+  if (fd < 0 && errno == ENOENT) return held ? Attempt::Changed() : Attempt();
+  // ELOOP: the name became a link after we resolved it.
+  if (fd < 0) return errno == ELOOP ? Attempt::Changed() : Attempt(errno);
+  taken.fd.Reset(fd);
+  if (Calls().fstat(fd, &taken.status) != 0) return errno;
+  if (Errno error = CheckReadable(taken.status)) return error;
   if (held) {
-    if (Errno error = current.watch.Start(fd)) return error;
-    if (Calls().fstat(fd, &current.status) != 0) return errno;  // as it is once its writers are done
-    return TakeHeld(fd, *held, current);
+    if (Errno error = taken.watch.Start(fd)) return error;
+    if (Calls().fstat(fd, &taken.status) != 0) return errno;  // as it is once its writers are done
+    return TakeHeld(fd, *held, taken);
   }
-  if (Errno error = ReadFinished(fd, current.snapshot, current.status, current.watch)) return error;
-  if (!IsSettled(current.snapshot.version) && !current.watch.Watching()) {
-    Digest digest;
-    digest.Add(current.snapshot.bytes);
-    current.digest = digest.Value();
-  }
+  if (Errno error = ReadFinished(fd, taken.snapshot, taken.status, taken.watch)) return error;
+  if (!taken.watch.Watching()) taken.digest = DigestOf(taken.snapshot.bytes);
   return 0;
+}
+
+// Whether the taken file is still as it was taken: nobody opened it for writing under its lease, or, with
+// none, its bytes are the same.
+Attempt StillAsTaken(const TakenFile& taken) {
+  if (taken.watch.Watching()) return taken.watch.WriterCame() ? Attempt::Changed() : Attempt();
+  std::uint64_t digest = 0;
+  if (Errno error = DigestOf(taken.fd.Get(), digest)) return error;
+  return digest == taken.digest ? Attempt() : Attempt::Changed();
+}
+
+// Whether `name` holds the taken file, still as it was taken.
+Attempt HoldsTaken(int folder, const std::string& name, const TakenFile& taken) {
+  if (Attempt other = NameHolds(folder, name, taken.status)) return other;
+  return StillAsTaken(taken);
 }
 
 // Through links, the kernel's view of `path` must be ours before anything is made in the folder, and again
-// once the file is taken under the lock. A name that became a link since is not taken (ELOOP: kChanged).
+// once the file is taken under the lock. A name that became a link since is not taken (ELOOP: Changed).
 Attempt CheckKernelViewOfName(const std::string& path, int folder, const Target& target) {
   if (!target.throughLinks) return 0;
   struct stat status;
   if (Calls().fstatat(folder, target.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     return CheckKernelView(path, &status);
   }
-  return errno == ENOENT ? CheckKernelView(path, nullptr) : errno;
+  return errno == ENOENT ? CheckKernelView(path, nullptr) : Attempt(errno);
 }
 
 // The rename only needs a writable folder, so these checks keep what an in-place writer would respect.
-Errno CheckPolicy(int folder, const std::string& name, const TakenFile& current) {
-  if (current.ours) return 0;
+Errno CheckMayReplace(int folder, const std::string& name, const TakenFile& taken, const std::string& bytes) {
+  if (static_cast<std::int64_t>(bytes.size()) > kMaxFileSize) return EFBIG;
+  if (!taken.Exists() || taken.writtenByCaller) return 0;
   if (Calls().faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) return errno;
   // Root passes every access check, but a file without any write bit is still meant to stay as it is.
-  return geteuid() != 0 || (current.status.st_mode & 0222) != 0 ? 0 : EACCES;
+  return geteuid() != 0 || (taken.status.st_mode & 0222) != 0 ? 0 : EACCES;
 }
 
-Errno RandomSuffix(std::string& suffix) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char random[6];
-  std::size_t filled = 0;
-  while (filled < sizeof random) {
-    const ssize_t count = getrandom(random + filled, sizeof random - filled, 0);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return errno;
-    filled += static_cast<std::size_t>(count);
-  }
-  suffix.clear();
-  for (unsigned char byte : random) suffix += kAlphabet[byte % kAlphabet.size()];
-  return 0;
-}
-
-// A new file next to the target, removed again unless it was published under the target's name.
+// A new file next to the target, under a name of our own. Whatever has that name when it goes (our file,
+// or the old one that an exchange brought out) is removed, unless it was renamed to the target's name.
 class TempFile {
  public:
   explicit TempFile(int folder) : folder_(folder) {}
@@ -245,19 +327,21 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     fd_.Reset();
-    if (!name_.empty()) Calls().unlinkat(folder_, name_.c_str(), 0);  // already failing: nothing to add
+    if (!name_.empty()) Calls().unlinkat(folder_, name_.c_str(), 0);  // already done or failing: nothing to add
   }
 
   int Fd() const { return fd_.Get(); }
   const std::string& Name() const { return name_; }
-  void Published() { name_.clear(); }
+  void Renamed() { name_.clear(); }
 
   Errno Create(const std::string& target, mode_t mode) {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int tries = 0; tries < kMaxTempNames; ++tries) {
-      std::string suffix;
-      if (Errno error = RandomSuffix(suffix)) return error;
+      unsigned char random[6];
+      if (getrandom(random, sizeof random, 0) != sizeof random) return errno == 0 ? EIO : errno;
       // Named before the file exists: running out of memory must not leave a file without its name here.
-      name_ = TempPrefix(target) + std::to_string(getpid()) + "-" + suffix;
+      name_ = TempPrefix(target) + std::to_string(getpid()) + "-";
+      for (unsigned char byte : random) name_ += kAlphabet[byte % kAlphabet.size()];
       const int fd = Calls().openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd >= 0) {
         fd_.Reset(fd);
@@ -270,11 +354,9 @@ class TempFile {
     return EEXIST;
   }
 
-  // The close that may carry a delayed write error (NFS), so it is checked.
-  Errno Close() {
-    // Linux frees the descriptor even when close fails, so it is never closed twice.
-    return Calls().close(fd_.Release()) == 0 ? 0 : errno;
-  }
+  // The close that may carry a delayed write error (NFS), so it is checked. Linux frees the descriptor even
+  // when close fails, so it is never closed twice.
+  Errno Close() { return Calls().close(fd_.Release()) == 0 ? 0 : errno; }
 
  private:
   int folder_;
@@ -284,41 +366,104 @@ class TempFile {
 
 // Fills the temporary file completely and flushes it. A failed fsync is never retried: the kernel may
 // have dropped the dirty pages already, so a second fsync could succeed without the data.
-Errno FillTemp(const TakenFile& current, std::string_view bytes, TempFile& temp, struct stat& written) {
-  if (current.snapshot.state != FileState::Missing) {
-    if (Errno error = CopyMetadata(current.fd.Get(), current.status, temp.Fd())) return error;
+Errno WriteTemp(const TakenFile& taken, std::string_view bytes, TempFile& temp, struct stat& written) {
+  if (taken.Exists()) {
+    if (Errno error = CopyMetadata(taken.fd.Get(), taken.status, temp.Fd())) return error;
   }
-  const int fd = temp.Fd();
-  if (!WriteAll(bytes, Uninterrupted([fd](const char* piece, std::size_t size) { return Calls().write(fd, piece, size); }))) {
-    return errno;
+  while (!bytes.empty()) {
+    const ssize_t count = Calls().write(temp.Fd(), bytes.data(), bytes.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return count < 0 ? errno : EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(count));
   }
   if (Calls().fsync(temp.Fd()) != 0) return errno;
   if (Calls().fstat(temp.Fd(), &written) != 0) return errno;
   return temp.Close();
 }
 
-// Writers that do not take our lock may have replaced or rewritten the file since we took it, or be about
-// to. Under a lease nobody can have written it without opening it for writing, which broke the lease.
-// Without one, a racy stamp cannot show a rewrite at the same size, so then the bytes are read again.
-Attempt CheckUnchanged(int folder, const std::string& name, const TakenFile& current) {
-  struct stat status;
-  if (Calls().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return errno;
-    return current.snapshot.state == FileState::Missing ? 0 : kChanged;
+// Some file systems cannot flush a folder and say EINVAL; any other error means the rename may not
+// survive a power loss, although the new file is already in place.
+Errno FlushFolder(int folder) { return Calls().fsync(folder) == 0 || errno == EINVAL ? 0 : errno; }
+
+// Whether the file at `name` in `folder` holds exactly `bytes`.
+Attempt HoldsBytes(int folder, const std::string& name, std::string_view bytes) {
+  UniqueFd file(Calls().openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  if (file.Get() < 0) return errno;
+  std::size_t offset = 0;
+  bool same = true;
+  const Errno error = ReadPieces(file.Get(), [&](std::string_view piece) {
+    same = bytes.substr(offset, piece.size()) == piece;
+    offset += piece.size();
+    return same;
+  });
+  if (error) return error;
+  return same && offset == bytes.size() ? Attempt() : Attempt::Changed();
+}
+
+// After an exchange brought out another program's save instead of the file we took, exchanges again until
+// what comes out is what we put in last: ours first, then, should yet another save be renamed onto the name
+// meanwhile, the one we put back, which that newer save replaces. Changed when the saves stand. EAGAIN when
+// ours was written to meanwhile, since neither that change nor the save put back may be dropped in silence,
+// or when saves kept coming.
+Attempt PutBack(int folder, const std::string& name, const TempFile& temp, const struct stat& ours,
+                std::string_view bytes) {
+  struct stat placed = ours;  // what the name holds as far as we know
+  for (int round = 0; round < kMaxPutBacks; ++round) {
+    struct stat goingIn;
+    if (Calls().fstatat(folder, temp.Name().c_str(), &goingIn, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (Calls().renameat2(folder, temp.Name().c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) return errno;
+    if (Errno error = FlushFolder(folder)) return error;
+    const Attempt cameOut = NameHolds(folder, temp.Name(), placed);
+    if (cameOut.Error()) return cameOut;
+    if (cameOut.IsChanged()) {  // a newer save replaced what we put in: it goes back in next
+      placed = goingIn;
+      continue;
+    }
+    if (round > 0) return Attempt::Changed();
+    const Attempt ourBytes = HoldsBytes(folder, temp.Name(), bytes);
+    return ourBytes.IsChanged() ? Attempt(EAGAIN) : ourBytes ? ourBytes : Attempt::Changed();
   }
-  if (current.snapshot.state == FileState::Missing || StampOf(status) != current.snapshot.version.stamp) {
-    return kChanged;
+  return EAGAIN;
+}
+
+// Where the file system cannot exchange (exFAT and NTFS through FUSE, NFS), the look before is the only one:
+// a plain rename follows, and a save into the replaced file after it has nowhere to go: it fails the write.
+Attempt PublishByRename(int folder, const std::string& name, const TakenFile& taken, TempFile& temp,
+                        const struct stat& written) {
+  if (Calls().renameat(folder, temp.Name().c_str(), folder, name.c_str()) != 0) {
+    const Errno error = errno;
+    // On NFS a rename can report an error although it happened.
+    if (NameHolds(folder, name, written)) return error;
   }
-  if (current.watch.Watching()) return current.watch.WriterCame() ? kChanged : 0;
-  if (!current.digest) return 0;
-  Digest digest;
-  if (Errno error = ReadPieces(current.fd.Get(), [&](std::string_view piece) {
-        digest.Add(piece);
-        return true;
-      })) {
-    return error;
+  temp.Renamed();
+  if (Errno error = FlushFolder(folder)) return error;
+  struct stat replaced;
+  if (Calls().fstat(taken.fd.Get(), &replaced) != 0) return errno;
+  if (replaced.st_nlink > 0) return 0;  // another name of it keeps any later save in sight
+  const Attempt late = StillAsTaken(taken);
+  return late.IsChanged() ? Attempt(EAGAIN) : late;
+}
+
+// Exchanges the new file with the one at the name; what comes out must be the file we took, unwritten
+// since, or it is put back. The same look just before the exchange keeps what a change found there would
+// cost off the disk: nobody then sees our file for the moment of the flush before it is taken back. The
+// look after comes after the folder's flush, so that a save that reaches the file we took while the flush
+// waits for the disk is seen too.
+Attempt PublishOver(int folder, const std::string& name, const TakenFile& taken, TempFile& temp,
+                    const struct stat& written, std::string_view bytes) {
+  if (Attempt changed = HoldsTaken(folder, name, taken)) return changed;
+  if (Calls().renameat2(folder, temp.Name().c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
+    const Errno error = errno;
+    if (error == EINVAL || error == ENOSYS) return PublishByRename(folder, name, taken, temp, written);
+    // A network file system can report an error although the exchange happened.
+    if (NameHolds(folder, name, written)) return error;
   }
-  return digest.Value() == *current.digest ? 0 : kChanged;
+  if (Errno error = FlushFolder(folder)) return error;
+  const Attempt cameOut = HoldsTaken(folder, temp.Name(), taken);
+  if (!cameOut) return 0;  // the taken file goes with the temporary name
+  const Attempt putBack = PutBack(folder, name, temp, written, bytes);
+  // A look that failed, with the old file put back: its error, as for any failure before the exchange.
+  return cameOut.Error() && putBack.IsChanged() ? cameOut : putBack;
 }
 
 // Where a file system can neither refuse an existing name in the rename (RENAME_NOREPLACE) nor link (FAT-like
@@ -326,124 +471,69 @@ Attempt CheckUnchanged(int folder, const std::string& name, const TakenFile& cur
 // creates the file in between loses it.
 Attempt PublishByCheckedRename(int folder, const std::string& temp, const std::string& name) {
   struct stat status;
-  if (Calls().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return kChanged;
+  if (Calls().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return Attempt::Changed();
   if (errno != ENOENT) return errno;
-  return Calls().renameat(folder, temp.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
+  return Calls().renameat(folder, temp.c_str(), folder, name.c_str()) == 0 ? Attempt() : Attempt(errno);
 }
 
-// A new file must not overwrite one that appeared meanwhile. File systems without RENAME_NOREPLACE get
-// link + unlink, which refuses an existing name just the same.
-Attempt PublishNew(int folder, const std::string& temp, const std::string& name) {
-  if (Calls().renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno == EEXIST) return kChanged;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (Calls().linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0) {
-    if (errno == EEXIST) return kChanged;
-    return errno == EPERM || errno == ENOTSUP ? PublishByCheckedRename(folder, temp, name) : errno;
+// File systems without RENAME_NOREPLACE: a link refuses an existing name just the same.
+Attempt LinkNew(int folder, const std::string& temp, const std::string& name) {
+  if (Calls().linkat(folder, temp.c_str(), folder, name.c_str(), 0) == 0) {
+    Calls().unlinkat(folder, temp.c_str(), 0);  // published either way: a name left behind goes as a leftover
+    return 0;
   }
-  // The file is published either way; a temporary name left behind is removed by the next run.
-  Calls().unlinkat(folder, temp.c_str(), 0);
-  return 0;
+  if (errno == EEXIST) return Attempt::Changed();
+  return errno == EPERM || errno == ENOTSUP ? PublishByCheckedRename(folder, temp, name) : Attempt(errno);
 }
 
-Errno PublishOver(int folder, const std::string& temp, const std::string& name) {
-  return Calls().renameat(folder, temp.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
-}
-
-Attempt Publish(int folder, const std::string& name, const TakenFile& current, TempFile& temp,
-              const struct stat& written) {
-  const Attempt error = current.snapshot.state == FileState::Missing ? PublishNew(folder, temp.Name(), name)
-                                                                   : PublishOver(folder, temp.Name(), name);
+// A new file must not overwrite one that appeared meanwhile.
+Attempt PublishNew(int folder, const std::string& name, TempFile& temp, const struct stat& written) {
+  Attempt published = 0;
+  if (Calls().renameat2(folder, temp.Name().c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
+    published = errno == EEXIST ? Attempt::Changed() : Attempt(errno);
+    if (published.Error() == EINVAL || published.Error() == ENOSYS) published = LinkNew(folder, temp.Name(), name);
+  }
   // On NFS a rename can report an error although it happened.
-  if (error == kChanged || (error && NameHolds(folder, name, written) != 0)) return error;
-  temp.Published();
-  return 0;
+  if (published.IsChanged() || (published && NameHolds(folder, name, written))) return published;
+  temp.Renamed();
+  return FlushFolder(folder);
 }
 
-// Some file systems cannot flush a folder and say EINVAL; any other error means the rename may not
-// survive a power loss, although the new file is already in place.
-Errno FlushFolder(int folder) { return Calls().fsync(folder) == 0 || errno == EINVAL ? 0 : errno; }
-
-// The version now at `name` when it is provably the file we renamed there, untouched since: the same inode
-// with the size and modification time it had before the rename, which changed only its change time. A
-// change within the same time step hides from this, so the version is taken as of the moment before the
-// rename and stays racy until a later look at its bytes.
+// The version now at `name` when it is provably the file we put there, untouched since: the same inode with
+// the size and modification time it had before, which changed only its change time. A change within the
+// same time step hides from this, so the version is taken as of the moment before the exchange and stays
+// racy until a later look at its bytes.
 std::optional<FileVersion> PublishedVersion(int folder, const std::string& name, const struct stat& written,
-                                            std::int64_t renamedNs) {
+                                            std::int64_t publishedNs) {
   struct stat status;
   if (Calls().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   const bool untouched = SameFile(status, written) && status.st_size == written.st_size &&
                          Nanoseconds(status.st_mtim) == Nanoseconds(written.st_mtim);
   if (!untouched) return std::nullopt;
-  return FileVersion{StampOf(status), renamedNs};
+  return FileVersion{StampOf(status), publishedNs};
 }
 
-Attempt Replace(int folder, const std::string& name, const TakenFile& current, std::string_view bytes,
-              std::optional<FileVersion>& published) {
+// Step 7: the new file beside the old one, then published in its place.
+Attempt Replace(int folder, const std::string& name, const TakenFile& taken, const std::string& bytes,
+                std::optional<FileVersion>* now) {
   TempFile temp(folder);
-  if (Errno error = temp.Create(name, current.snapshot.state == FileState::Missing ? 0666 : 0600)) return error;
+  if (Errno error = temp.Create(name, taken.Exists() ? 0600 : 0666)) return error;
   struct stat written;
-  if (Errno error = FillTemp(current, bytes, temp, written)) return error;
-  if (Errno error = CheckUnchanged(folder, name, current)) return error;
-  const std::int64_t renamedNs = WallClockNs();
-  if (Errno error = Publish(folder, name, current, temp, written)) return error;
-  if (Errno error = FlushFolder(folder)) return error;
+  if (Errno error = WriteTemp(taken, bytes, temp, written)) return error;
+  const std::int64_t publishedNs = WallClockNs();
+  const Attempt published = taken.Exists() ? PublishOver(folder, name, taken, temp, written, bytes)
+                                           : PublishNew(folder, name, temp, written);
+  if (published) return published;
   // The write is done: what follows can only cost the caller its kept version, never the success.
-  published = PublishedVersion(folder, name, written, renamedNs);
+  if (now) *now = PublishedVersion(folder, name, written, publishedNs);
   return 0;
 }
 
-// Whether a program that opened the file we replaced before our rename wrote into it after our last look:
-// a save that, with the file's name gone, nobody would ever see. Another name of the file keeps it in sight.
-bool SavedIntoReplaced(const TakenFile& replaced) {
-  if (replaced.snapshot.state == FileState::Missing) return false;
-  struct stat status;
-  if (Calls().fstat(replaced.fd.Get(), &status) != 0 || status.st_nlink > 0) return false;
-  if (replaced.watch.Watching()) return replaced.watch.WriterCame();
-  // The rename changed its change time; a save changes the rest.
-  return status.st_size != replaced.snapshot.version.stamp.size ||
-         Nanoseconds(status.st_mtim) != replaced.snapshot.version.stamp.modifiedNs;
-}
-
-// Puts the save that another program made into the file we replaced in place of ours, once it is done, and
-// has the caller start over from it (kChanged). When that program only opened the file, ours stands (0). A
-// save into the file we put back is handled the same way, a few times at most.
-Attempt PutBackLateSave(int folder, const std::string& name, TakenFile& replaced, std::string_view ours,
-                      const std::optional<FileVersion>& published, int round) {
-  replaced.watch.Stop();  // the writer waits for us
-  Snapshot late;
-  struct stat status;
-  WriterWatch lateWatch;
-  const Errno readError = ReadFinished(replaced.fd.Get(), late, status, lateWatch);
-  lateWatch.Stop();
-  if (readError) return readError;
-  const FileStamp& before = replaced.snapshot.version.stamp;
-  if (late.bytes.size() == static_cast<std::size_t>(before.size) && late.version.stamp.modifiedNs == before.modifiedNs) {
-    return 0;
-  }
-  if (!published) return kChanged;  // ours may be gone already: the caller reads whatever is there now
-  TakenFile next;
-  const HeldVersion held{*published, ours, true};
-  if (Errno error = TakeTarget(folder, name, &held, next)) return error;
-  std::optional<FileVersion> again;
-  if (Errno error = Replace(folder, name, next, late.bytes, again)) return error;
-  if (round < kMaxPutBacks && SavedIntoReplaced(next)) {
-    return PutBackLateSave(folder, name, next, late.bytes, again, round + 1);
-  }
-  return kChanged;
-}
-
-Attempt ReplaceAndKeepLateSaves(int folder, const std::string& name, TakenFile& current, const std::string& bytes,
-                              std::optional<FileVersion>* now) {
-  std::optional<FileVersion> published;
-  if (Errno error = Replace(folder, name, current, bytes, published)) return error;
-  Attempt error = 0;
-  if (SavedIntoReplaced(current)) error = PutBackLateSave(folder, name, current, bytes, published, 1);
-  if (!error && now) *now = published;
-  return error;
-}
-
 }  // namespace
+
+bool IsSettled(const FileVersion& version) {
+  return LastChangeNs(version.stamp) + TimeStepNs(version.stamp) <= version.takenNs;
+}
 
 Errno StatFile(const std::string& path, FileStamp& stamp) {
   struct stat status;
@@ -468,38 +558,34 @@ Errno ReadSnapshot(const std::string& path, Snapshot& snapshot) {
 }
 
 Attempt RewriteFileOnce(const std::string& path, const Rewrite& rewrite, std::optional<FileVersion>* now,
-                      const HeldVersion* held) {
+                        const HeldVersion* held) {
   Target target;
   if (Errno error = ResolveTarget(path, target)) return error;
   UniqueFd folder(Calls().openat(AT_FDCWD, target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (folder.Get() < 0) return errno;
-  if (Errno error = CheckKernelViewOfName(path, folder.Get(), target)) return error;
+  if (Attempt refused = CheckKernelViewOfName(path, folder.Get(), target)) return refused;
   WriterLock lock;
   if (Errno error = lock.Take(folder.Get(), target.name)) return error;
-  if (lock.Held()) RemoveLeftovers(folder.Get(), target.name);
-  TakenFile current;
-  if (Errno error = TakeTarget(folder.Get(), target.name, held, current)) return error;
-  const bool exists = current.snapshot.state != FileState::Missing;
+  TakenFile taken;
+  if (Attempt notTaken = TakeTarget(folder.Get(), target.name, held, taken)) return notTaken;
   if (target.throughLinks) {
-    if (Errno error = CheckKernelView(path, exists ? &current.status : nullptr)) return error;
+    if (Attempt refused = CheckKernelView(path, taken.Exists() ? &taken.status : nullptr)) return refused;
   }
-  const std::string* bytes = rewrite(current.snapshot);
+  const std::string* bytes = rewrite(taken.snapshot);
   if (!bytes) {
-    if (now) *now = current.snapshot.version;
+    if (now) *now = taken.snapshot.version;
     return 0;
   }
   if (!lock.Held()) return lock.Refusal();
-  if (exists) {
-    if (Errno error = CheckPolicy(folder.Get(), target.name, current)) return error;
-  }
-  if (static_cast<std::int64_t>(bytes->size()) > kMaxFileSize) return EFBIG;
-  return ReplaceAndKeepLateSaves(folder.Get(), target.name, current, *bytes, now);
+  if (Errno error = CheckMayReplace(folder.Get(), target.name, taken, *bytes)) return error;
+  RemoveLeftovers(folder.Get(), target.name);
+  return Replace(folder.Get(), target.name, taken, *bytes, now);
 }
 
 Errno RetryWhileChanged(const std::function<Attempt()>& attempt) {
   for (int tries = 0; tries < kMaxAttempts; ++tries) {
-    const Attempt error = attempt();
-    if (error != kChanged) return error;
+    const Attempt result = attempt();
+    if (!result.IsChanged()) return result.Error();
   }
   return EAGAIN;
 }

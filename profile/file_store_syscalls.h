@@ -1,5 +1,5 @@
-// The test seam of the file store and the change watch: every system call they make goes through this
-// table, so that a test can record the calls of a clean run and make any one of them fail.
+// The test seam of the file store: every system call it makes goes through this table, so that a test can
+// record the calls of a clean run and make any one of them fail.
 #pragma once
 
 #include <sys/types.h>
@@ -7,7 +7,6 @@
 #include <chrono>
 
 struct stat;
-struct statfs;
 
 namespace profile::testing {
 
@@ -38,7 +37,6 @@ struct Syscalls {
   int (*renameat2)(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags);
   int (*linkat)(int fromFolder, const char* from, int toFolder, const char* to, int flags);
   int (*unlinkat)(int folder, const char* name, int flags);
-  int (*statfs)(const char* path, struct ::statfs* status);
 };
 
 // The table in use: the real calls unless a test replaced some. A test that replaces entries puts the old

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "profile/change_watch.h"
 #include "profile/document.h"
 #include "profile/file_store.h"
 
@@ -15,15 +14,12 @@ namespace profile {
 
 class KeptDocument {
  public:
-  // Makes Parsed() the file at `path` as it is on disk now: the kept document while it is still that file,
-  // else the file read and parsed again (the old document dropped first, so that two never take memory at
-  // once). A missing file is an empty document with Exists() false. Whether it is still that file, the
-  // kernel tells where it can (ChangeWatch): no system call while nothing changes on the way to the file,
-  // and after a change one stat, with the file read again when its stamp is racy (see IsSettled), so that
-  // even a same-size rewrite within a tick of the file system's clock is seen. Where nothing is watched,
-  // one stat per call says whether it still has its stamp, and a racy stamp is trusted: a read decides
-  // nothing that is kept, and the write that follows checks the bytes. On failure nothing is kept and the
-  // result is the errno of ReadSnapshot or of the stat.
+  // Makes Parsed() the file at `path` as it is on disk now: the kept document while the file still has the
+  // stamp it had (one stat), else the file read and parsed again (the old document dropped first, so that
+  // two never take memory at once). A missing file is an empty document with Exists() false. A relative
+  // path is looked up where the working directory is at the call. A racy stamp (IsSettled) is trusted: a
+  // read decides nothing that is kept, and the write that follows compares the bytes. On failure nothing is
+  // kept and the result is the errno of ReadSnapshot or of the stat.
   Errno Load(const std::string& path);
 
   // Valid after a successful Load, until the next call.
@@ -33,10 +29,10 @@ class KeptDocument {
   // Sets `key` of `section` in the file at `path` to `value` (Document::WriteValue) under the store's lock
   // and publishes the result with RewriteFileOnce. The kept document stands in for the file only when the
   // store finds the file to be that version; otherwise it is dropped, the file read again (outside the
-  // lock, as by Load) and the write tried again. `result` tells
-  // what the edit did (Unchanged and Unencodable publish nothing). The result of the call is 0, an errno of
-  // RewriteFileOnce, or EAGAIN when the file kept changing under writers that do not take our lock. After a
-  // failure nothing is kept, so no failed edit is ever read back.
+  // lock, as by Load) and the write tried again. `result` tells what the edit did (Unchanged and
+  // Unencodable publish nothing). The result of the call is 0, an errno of RewriteFileOnce, or EAGAIN when
+  // the file kept changing under writers that do not take our lock. After a failure nothing is kept, so no
+  // failed edit is ever read back.
   Errno Write(const std::string& path, std::u16string_view section, std::u16string_view key,
               std::u16string_view value, EditResult& result);
 
@@ -45,18 +41,16 @@ class KeptDocument {
 
  private:
   bool Holds(const std::string& path) const { return document_ && path_ == path; }
-  bool StillOnDisk(const std::string& path);
+  bool StillOnDisk(const std::string& path) const;
   void Keep(const std::string& path, Snapshot& snapshot);
   Attempt WriteOnce(const std::string& path, std::u16string_view section, std::u16string_view key,
-                  std::u16string_view value, EditResult& result);
+                    std::u16string_view value, EditResult& result);
 
   std::string path_;
   bool exists_ = false;
   FileVersion version_;
-  bool ours_ = false;  // version_ is one we wrote
-  std::optional<unsigned> writtenMark_;  // the watch's mark of writes when version_ was taken
+  bool writtenByUs_ = false;  // version_ is one we wrote
   std::optional<Document> document_;
-  ChangeWatch watch_;  // of path_, or of the path last loaded
 };
 
 }  // namespace profile

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/statfs.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -49,7 +48,6 @@ Syscalls& ActiveSyscalls() {
       .renameat2 = ::renameat2,
       .linkat = ::linkat,
       .unlinkat = ::unlinkat,
-      .statfs = ::statfs,
   };
   return table;
 }
@@ -70,8 +68,6 @@ namespace posix {
 
 namespace {
 constexpr auto kLongestPause = std::chrono::milliseconds(50);
-constexpr std::size_t kChunk = 64 * 1024;
-constexpr std::size_t kListing = 32 * 1024;
 }  // namespace
 
 Patience::Patience() : deadline_(Clock::now() + testing::LockTimeout()) {}
@@ -104,8 +100,10 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 Attempt NameHolds(int folder, const std::string& name, const struct stat& mine) {
   struct stat named;
-  if (Calls().fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? kChanged : errno;
-  return SameFile(mine, named) ? 0 : kChanged;
+  if (Calls().fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Attempt::Changed() : Attempt(errno);
+  }
+  return SameFile(mine, named) ? Attempt() : Attempt::Changed();
 }
 
 Errno KindError(const struct stat& status) {
@@ -124,37 +122,6 @@ std::int64_t TimeStepNs(const FileStamp& stamp) {
   timespec tick = {0, 10'000'000};
   clock_getres(CLOCK_REALTIME_COARSE, &tick);
   return std::max(step, 2 * Nanoseconds(tick));
-}
-
-Errno ReadPieces(int fd, const std::function<bool(std::string_view piece)>& take) {
-  std::string buffer(kChunk, '\0');
-  for (off_t offset = 0;;) {
-    const ssize_t count = Calls().pread(fd, buffer.data(), buffer.size(), offset);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return errno;
-    if (count == 0) return 0;
-    if (!take(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) return 0;
-    offset += count;
-  }
-}
-
-Errno ListFolder(int folder, const std::function<void(std::string_view name)>& visit) {
-  // The listing starts where the descriptor stands: a fresh one for each listing.
-  UniqueFd listing(Calls().openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (listing.Get() < 0) return errno;
-  alignas(dirent64) char buffer[kListing];
-  for (;;) {
-    const ssize_t filled = Calls().getdents64(listing.Get(), buffer, sizeof buffer);
-    if (filled < 0 && errno == EINTR) continue;
-    if (filled < 0) return errno;
-    if (filled == 0) return 0;
-    for (std::size_t at = 0; at < static_cast<std::size_t>(filled);) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") visit(name);
-      at += entry->d_reclen;
-    }
-  }
 }
 
 bool SameFoldedName(std::string_view a, std::string_view b) {

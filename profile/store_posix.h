@@ -58,7 +58,7 @@ std::int64_t WallClockNs();
 void SleepNs(std::int64_t duration);
 FileStamp StampOf(const struct stat& status);
 bool SameFile(const struct stat& a, const struct stat& b);
-// 0 when `name` in `folder` is the file `mine`; kChanged when it is another file or none; else the error
+// Done when `name` in `folder` is the file `mine`; Changed when it is another file or none; else the error
 // of looking.
 Attempt NameHolds(int folder, const std::string& name, const struct stat& mine);
 Errno KindError(const struct stat& status);
@@ -66,20 +66,10 @@ Errno KindError(const struct stat& status);
 // The step in which the file system keeps this file's times, as far as its times show it.
 std::int64_t TimeStepNs(const FileStamp& stamp);
 
-// Calls `take(piece)` for the open file's bytes from offset 0 to its end, a chunk at a time, until `take`
-// returns false.
-Errno ReadPieces(int fd, const std::function<bool(std::string_view piece)>& take);
-
-// Calls `visit(name)` for every entry of the open folder, "." and ".." included.
-Errno ListFolder(int folder, const std::function<void(std::string_view name)>& visit);
-
 // ASCII letters folded to lower case, every other byte as it is.
 bool SameFoldedName(std::string_view a, std::string_view b);
 
 inline constexpr int kMaxLinkHops = 40;  // the kernel's own limit for one path
-
-// The folder part of `path`: "." for a bare name, "/" for a name at the root.
-std::string FolderOf(const std::string& path);
 
 // Where a path's final name lives: the folder and the name in it, and whether links led there.
 struct Target {
@@ -93,39 +83,9 @@ struct Target {
 Errno ResolveTarget(const std::string& path, Target& target);
 
 // Whether the kernel, resolving `path` for this process, finds the file `found` (null: nothing at all).
-// 0 when it does; kChanged when it finds something else; its own error when it refuses to go there. Only a
-// target reached through links needs asking: without one, the kernel goes where we go.
+// Done when it does; Changed when it finds something else; its own error when it refuses to go there. Only
+// a target reached through links needs asking: without one, the kernel goes where we go.
 Attempt CheckKernelView(const std::string& path, const struct stat* found);
-
-// A read lease on an open file: the kernel grants it only while nobody has the file open for writing, and
-// breaks it at the next such open, which then waits until we let go (or the kernel's lease-break time ends).
-// Where no lease can be had (not the file's owner, leases turned off, a file system without them), nothing
-// is watched and the caller must do without. Closing the file lets go as well.
-class WriterWatch {
- public:
-  WriterWatch() = default;
-  WriterWatch(const WriterWatch&) = delete;
-  WriterWatch& operator=(const WriterWatch&) = delete;
-
-  // Waits while another program has `fd` open for writing (EAGAIN after the lock timeout), then watches it.
-  Errno Start(int fd);
-  bool Watching() const { return fd_ >= 0; }
-  // Whether anyone opened the file for writing since Start. Also true when the kernel cannot say.
-  bool WriterCame() const;
-  // Lets a waiting writer go on.
-  void Stop();
-
- private:
-  int fd_ = -1;
-};
-
-// Whether the file has been left alone long enough that a save in progress would have changed it since:
-// its last change lies a second (plus the time step) before its bytes were taken.
-bool IsQuiet(const FileVersion& version);
-
-// Moments until `version` is quiet, at least 0 and at most a second plus the time step, however far in the
-// future the file's times lie.
-std::int64_t QuietInNs(const FileVersion& version);
 
 // Our writers' lock on one name of a folder: an flock on a lock file next to it that only its creator can
 // open, so that a process that cannot write there cannot hold us up. Released (and its file removed) on

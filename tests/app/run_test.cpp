@@ -84,6 +84,16 @@ TEST(RunTest, KeepsEveryOtherByteOfARealisticFile) {
   EXPECT_EQ(ReadBytes(folder / "TOOLS.INI"), ReadBytes(FIXTURES "/TOOLS.INI.after"));
 }
 
+// At most seven descriptors at once: the standard three, the folder, our lock, the file and the new file.
+TEST(RunTest, NeedsNoMoreThanSevenDescriptors) {
+  ScratchFolder folder;
+  WriteBytes(folder / "TOOLS.INI", ReadBytes(EXAMPLES "/ide/TOOLS.INI"));
+  const ProcessResult result =
+      RunProgram(QVREG_EXE, folder.Path(), Launch{{}, RunAs::Caller, {{RLIMIT_NOFILE, 7}}, false});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(ReadBytes(folder / "TOOLS.INI"), ReadBytes(FIXTURES "/TOOLS.INI.after"));
+}
+
 // Every way a run can fail ends with its message and status 1, the file untouched and nothing left
 // beside it: no signal, no uncaught exception ends it silently.
 struct FailureCase {

@@ -2,6 +2,7 @@
 // that one only. The run must end with a result that says so (or finish, when what failed had a way
 // around it), the file must be a version the run had reached, no temporary file may be left, and what
 // the profile calls keep must let the next run finish the job.
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -56,8 +57,8 @@ const std::string kBefore =
 // The file after each rename of the run, recorded by the store's rename itself.
 std::vector<std::string> versions;
 
-int RecordingRename(int fromFolder, const char* from, int toFolder, const char* to) {
-  const int result = ::renameat(fromFolder, from, toFolder, to);
+int RecordingRename(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+  const int result = ::renameat2(fromFolder, from, toFolder, to, flags);
   const bool wasArmed = std::exchange(armed, false);
   if (result == 0) versions.push_back(ReadBytes("TOOLS.INI"));
   armed = wasArmed;
@@ -90,7 +91,7 @@ Outcome RunWith(long failing, bool after) {
 
 class OutOfMemoryTest : public testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { profile::testing::ActiveSyscalls().renameat = RecordingRename; }
+  void SetUp() override { profile::testing::ActiveSyscalls().renameat2 = RecordingRename; }
   void TearDown() override { profile::testing::ActiveSyscalls() = saved_; }
 
  private:

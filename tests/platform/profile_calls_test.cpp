@@ -2,6 +2,9 @@
 // ".\TOOLS.INI" in a scratch working folder. What the calls keep between calls must never stand for a
 // file that another program has changed, and every read that fails must say so.
 #include <fcntl.h>
+#include <linux/aio_abi.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include "profile/change_watch.h"
 #include "profile/file_store_syscalls.h"
 #include "support/scratch.h"
 #include "toolreg/toolreg.h"
@@ -66,7 +68,32 @@ void SaveInPlace(const fs::path& file, const std::string& bytes) {
   Require(::close(fd) == 0, "close");
 }
 
-TEST_F(ProfileCallsTest, ReadSeesAnyChangeMadeBetweenTwoReads) {
+// The signals a parent may leave blocked: one that handles its own with signalfd or sigwait does.
+enum class Blocked { Nothing, Sigio, Sigurg };
+
+void PrintTo(Blocked blocked, std::ostream* out) {
+  *out << (blocked == Blocked::Nothing ? "Nothing" : blocked == Blocked::Sigio ? "Sigio" : "Sigurg");
+}
+
+class ChangeBetweenReadsTest : public ProfileCallsTest, public testing::WithParamInterface<Blocked> {
+ protected:
+  void SetUp() override {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    if (GetParam() == Blocked::Sigio) sigaddset(&blocked, SIGIO);
+    if (GetParam() == Blocked::Sigurg) sigaddset(&blocked, SIGURG);
+    Require(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_) == 0, "pthread_sigmask");
+  }
+  void TearDown() override {
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    ProfileCallsTest::TearDown();
+  }
+
+ private:
+  sigset_t previous_;
+};
+
+TEST_P(ChangeBetweenReadsTest, IsSeenByTheNextRead) {
   WriteBytes(Ini(), "[S]\r\nK=one\r\n");
   EXPECT_EQ(Read(u"S", u"K"), u"one");
   SaveInPlace(Ini(), "[S]\r\nK=three\r\n");
@@ -83,6 +110,137 @@ TEST_F(ProfileCallsTest, ReadSeesAnyChangeMadeBetweenTwoReads) {
   EXPECT_EQ(Read(u"S", u"K"), u"five!");
   fs::remove(Ini());
   EXPECT_EQ(Read(u"S", u"K"), u"");
+}
+
+INSTANTIATE_TEST_SUITE_P(WithBlocked, ChangeBetweenReadsTest,
+                         testing::Values(Blocked::Nothing, Blocked::Sigio, Blocked::Sigurg),
+                         [](const auto& info) { return testing::PrintToString(info.param); });
+
+// Changes that no notification of the file's folder reports, each made between two reads.
+struct UnnotifiedCase {
+  std::string name;
+  // Lays out the IDE folder `ide` (the working directory) under `root` with K=old, then changes it to K=new.
+  std::function<void(const fs::path& root, const fs::path& ide)> layOut;
+  std::function<void(const fs::path& root, const fs::path& ide)> change;
+  bool needsRoot = false;
+};
+
+void PrintTo(const UnnotifiedCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string kOld = "[S]\r\nK=old\r\n";
+const std::string kNewer = "[S]\r\nK=newer\r\n";  // another size: no stamp can hide it
+
+// A write with Linux native AIO, which does not go through the calls a directory notification watches.
+void WriteWithNativeAio(const fs::path& file, const std::string& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  Require(fd >= 0, "open");
+  aio_context_t context = 0;
+  Require(::syscall(SYS_io_setup, 1, &context) == 0, "io_setup");
+  iocb request = {};
+  request.aio_fildes = static_cast<std::uint32_t>(fd);
+  request.aio_lio_opcode = IOCB_CMD_PWRITE;
+  request.aio_buf = reinterpret_cast<std::uint64_t>(bytes.data());
+  request.aio_nbytes = bytes.size();
+  iocb* requests[] = {&request};
+  Require(::syscall(SYS_io_submit, context, 1, requests) == 1, "io_submit");
+  io_event event = {};
+  Require(::syscall(SYS_io_getevents, context, 1, 1, &event, nullptr) == 1, "io_getevents");
+  Require(event.res == static_cast<std::int64_t>(bytes.size()), "aio write");
+  ::syscall(SYS_io_destroy, context);
+  ::close(fd);
+}
+
+// Points `link` at `target` in one step, as a release that switches its "current" link does.
+void SwitchLink(const fs::path& link, const fs::path& target) {
+  const fs::path next = link.string() + ".next";
+  fs::create_symlink(target, next);
+  fs::rename(next, link);
+}
+
+const UnnotifiedCase kUnnotified[] = {
+    {"NativeAio", [](const fs::path&, const fs::path& ide) { WriteBytes(ide / "TOOLS.INI", kOld); },
+     [](const fs::path&, const fs::path& ide) { WriteWithNativeAio(ide / "TOOLS.INI", kNewer); }},
+    {"CurrentLinkSwitched",
+     [](const fs::path& root, const fs::path& ide) {
+       fs::create_directories(root / "v1");
+       fs::create_directories(root / "v2");
+       WriteBytes(root / "v1/TOOLS.INI", kOld);
+       WriteBytes(root / "v2/TOOLS.INI", kNewer);
+       fs::create_symlink("v1", root / "current");
+       fs::create_symlink("../current/TOOLS.INI", ide / "TOOLS.INI");
+     },
+     [](const fs::path& root, const fs::path&) { SwitchLink(root / "current", "v2"); }},
+    {"TargetFolderSwappedByTwoRenames",
+     [](const fs::path& root, const fs::path& ide) {
+       fs::create_directories(root / "cfg");
+       fs::create_directories(root / "cfg.new");
+       WriteBytes(root / "cfg/TOOLS.INI", kOld);
+       WriteBytes(root / "cfg.new/TOOLS.INI", kNewer);
+       fs::create_symlink("../cfg/TOOLS.INI", ide / "TOOLS.INI");
+     },
+     [](const fs::path& root, const fs::path&) {
+       fs::rename(root / "cfg", root / "cfg.old");
+       fs::rename(root / "cfg.new", root / "cfg");
+     }},
+    {"FileBindMountedOnTheName",
+     [](const fs::path& root, const fs::path& ide) {
+       WriteBytes(root / "source.ini", kOld);
+       WriteBytes(ide / "TOOLS.INI", "");
+       Require(::mount((root / "source.ini").c_str(), (ide / "TOOLS.INI").c_str(), nullptr, MS_BIND, nullptr) == 0,
+               "bind mount");
+     },
+     [](const fs::path& root, const fs::path&) { SaveInPlace(root / "source.ini", kNewer); }, true},
+};
+
+class UnnotifiedChangeTest : public testing::TestWithParam<UnnotifiedCase> {};
+
+TEST_P(UnnotifiedChangeTest, IsSeenByTheNextRead) {
+  const UnnotifiedCase& c = GetParam();
+  if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "needs root, to mount";
+  ScratchFolder root;
+  const fs::path ide = root / "ide";
+  fs::create_directory(ide);
+  c.layOut(root.Path(), ide);
+  std::u16string first;
+  std::u16string second;
+  {
+    testsupport::WorkingFolder working(ide);
+    RegistryRun run;
+    EXPECT_TRUE(ReadProfileText(run, u"S", u"K"));
+    first = std::u16string(run.value);
+    c.change(root.Path(), ide);
+    EXPECT_TRUE(ReadProfileText(run, u"S", u"K"));
+    second = std::u16string(run.value);
+  }
+  if (c.needsRoot) ::umount2((ide / "TOOLS.INI").c_str(), MNT_DETACH);
+  EXPECT_EQ(first, u"old");
+  EXPECT_EQ(second, u"newer");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, UnnotifiedChangeTest, testing::ValuesIn(kUnnotified),
+                         [](const auto& info) { return info.param.name; });
+
+// Another program saves by rename just as our write lets go of the file, after its last look: that save
+// is theirs, and the next read must see it.
+bool savedAsWeLetGo = false;
+
+int UnlinkThenForeignSave(int folder, const char* name, int flags) {
+  const int result = ::unlinkat(folder, name, flags);
+  if (!savedAsWeLetGo && std::string_view(name).ends_with(".lock")) {
+    savedAsWeLetGo = true;
+    SaveByRename("TOOLS.INI", "[S]\r\nK1=ours\r\nK2=theirs\r\n");
+  }
+  return result;
+}
+
+TEST_F(ProfileCallsTest, SaveAsOurWriteLetsGoIsSeenByTheNextRead) {
+  WriteBytes(Ini(), "[S]\r\nK1=mine\r\nK2=old\r\n");
+  EXPECT_EQ(Read(u"S", u"K1"), u"mine");
+  savedAsWeLetGo = false;
+  profile::testing::ActiveSyscalls().unlinkat = UnlinkThenForeignSave;
+  ASSERT_TRUE(WriteProfileText(u"S", u"K1", u"ours"));
+  ASSERT_TRUE(savedAsWeLetGo);
+  EXPECT_EQ(Read(u"S", u"K2"), u"theirs");
 }
 
 class CutTest : public ProfileCallsTest, public testing::WithParamInterface<std::size_t> {};
@@ -432,41 +590,12 @@ TEST_P(SaveInProgressTest, IsWaitedFor) {
 INSTANTIATE_TEST_SUITE_P(Both, SaveInProgressTest, testing::Values(Leases::Granted, Leases::Refused),
                          [](const auto& info) { return info.param == Leases::Granted ? "Lease" : "NoLease"; });
 
-// Another program's same-size save within the second of our read keeps the stamp we hold. Where the kernel
-// reports changes, the next read sees it all the same; where it does not (a file system it cannot watch),
-// reads trust the racy stamp and only writes look at the bytes.
-enum class Watch { Kernel, StatOnly };
-
-void PrintTo(Watch watch, std::ostream* out) { *out << (watch == Watch::Kernel ? "Kernel" : "StatOnly"); }
-
-class RacySaveTest : public ProfileCallsTest, public testing::WithParamInterface<Watch> {};
-
-TEST_P(RacySaveTest, IsSeenByTheNextReadWhereTheKernelTells) {
-  const std::vector<long> watched = profile::testing::WatchedFileSystems();
-  if (GetParam() == Watch::StatOnly) profile::testing::WatchedFileSystems().clear();
-  testsupport::StartOfASecond();
-  testsupport::KeepWholeSeconds(profile::testing::ActiveSyscalls());
-  WriteBytes(Ini(), "[S]\r\nK=old\r\n");
-  const std::u16string first = Read(u"S", u"K");
-  SaveInPlace(Ini(), "[S]\r\nK=new\r\n");
-  const std::u16string second = Read(u"S", u"K");
-  profile::testing::WatchedFileSystems() = watched;
-  EXPECT_EQ(first, u"old");
-  EXPECT_EQ(second, GetParam() == Watch::Kernel ? u"new" : u"old");
-}
-
-INSTANTIATE_TEST_SUITE_P(Both, RacySaveTest, testing::Values(Watch::Kernel, Watch::StatOnly),
-                         [](const auto& info) { return info.param == Watch::Kernel ? "Kernel" : "StatOnly"; });
-
-// Reading entry after entry costs no system call while nothing changes where the kernel tells; elsewhere
-// one stat per read. Every call of the store goes through its table, so the table counts them.
+// Reading entry after entry costs one stat per read while nothing changes, and no other system call. Every
+// call of the store goes through its table, so the table counts them.
 int storeCalls = 0;
+int storeStats = 0;
 
-class ReadCostTest : public ProfileCallsTest, public testing::WithParamInterface<Watch> {};
-
-TEST_P(ReadCostTest, IsNoSystemCallWhereTheKernelTells) {
-  const std::vector<long> watched = profile::testing::WatchedFileSystems();
-  if (GetParam() == Watch::StatOnly) profile::testing::WatchedFileSystems().clear();
+TEST_F(ProfileCallsTest, ReadingEntryAfterEntryCostsOneStatEach) {
   std::string text = "[S]\r\n";
   for (int key = 0; key < 100; ++key) text += "K" + std::to_string(key) + "=v\r\n";
   WriteBytes(Ini(), text);
@@ -476,35 +605,57 @@ TEST_P(ReadCostTest, IsNoSystemCallWhereTheKernelTells) {
   static profile::testing::Syscalls counted;
   counted = real;
   table.fstatat = [](int folder, const char* name, struct stat* status, int flags) {
-    ++storeCalls;
+    ++storeStats;
     return counted.fstatat(folder, name, status, flags);
   };
   table.openat = [](int folder, const char* name, int flags, mode_t mode) {
     ++storeCalls;
     return counted.openat(folder, name, flags, mode);
   };
-  storeCalls = 0;
+  table.pread = [](int fd, void* buffer, size_t size, off_t offset) {
+    ++storeCalls;
+    return counted.pread(fd, buffer, size, offset);
+  };
+  storeCalls = storeStats = 0;
   bool read = true;
   for (int key = 1; key < 100; ++key) read = read && Read(u"S", testsupport::Wide("K" + std::to_string(key)).c_str()) == u"v";
   table = real;
-  profile::testing::WatchedFileSystems() = watched;
   EXPECT_TRUE(read);
-  EXPECT_EQ(storeCalls, GetParam() == Watch::Kernel ? 0 : 99);
+  EXPECT_EQ(storeStats, 99);
+  EXPECT_EQ(storeCalls, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, ReadCostTest, testing::Values(Watch::Kernel, Watch::StatOnly),
-                         [](const auto& info) { return info.param == Watch::Kernel ? "Kernel" : "StatOnly"; });
-
 // Within one second another program rewrites the file in place at the same size: its stamp stays the one
-// we kept, and only its bytes tell. Our next write must edit their version, not ours.
+// we kept. A read cannot tell (a stamp is all it looks at), but our next write compares the bytes, and
+// edits their version, not ours.
 TEST_F(ProfileCallsTest, SameSizeSaveWithinOneSecondSurvivesOurNextWrite) {
   testsupport::StartOfASecond();
   testsupport::KeepWholeSeconds(profile::testing::ActiveSyscalls());
   WriteBytes(Ini(), "[S]\r\nK1=mine\r\nK2=old\r\n");
   EXPECT_EQ(Read(u"S", u"K2"), u"old");
   SaveInPlace(Ini(), "[S]\r\nK1=mine\r\nK2=new\r\n");
+  EXPECT_EQ(Read(u"S", u"K2"), u"old") << "a read saw what its stamp cannot show: say so where the limit is stated";
   ASSERT_TRUE(WriteProfileText(u"S", u"K3", u"also"));
   EXPECT_EQ(ReadBytes(Ini()), "[S]\r\nK1=mine\r\nK2=new\r\nK3=also\r\n");
+  EXPECT_EQ(Read(u"S", u"K2"), u"new");
+}
+
+// The profile calls name the file by a path relative to the working directory: a caller that moves to
+// another folder between two calls gets that folder's file, under whichever spelling it has there.
+TEST_F(ProfileCallsTest, FollowsTheWorkingDirectoryBetweenCalls) {
+  ScratchFolder other;
+  WriteBytes(Ini(), "[S]\r\nK=here\r\n");
+  WriteBytes(other / "tools.ini", "[S]\r\nK=there\r\n");
+  EXPECT_EQ(Read(u"S", u"K"), u"here");
+  {
+    testsupport::WorkingFolder moved(other.Path());
+    EXPECT_EQ(Read(u"S", u"K"), u"there");
+    ASSERT_TRUE(WriteProfileText(u"S", u"K2", u"also there"));
+  }
+  EXPECT_EQ(Read(u"S", u"K"), u"here");
+  ASSERT_TRUE(WriteProfileText(u"S", u"K2", u"also here"));
+  EXPECT_EQ(ReadBytes(Ini()), "[S]\r\nK=here\r\nK2=also here\r\n");
+  EXPECT_EQ(ReadBytes(other / "tools.ini"), "[S]\r\nK=there\r\nK2=also there\r\n");
 }
 
 }  // namespace

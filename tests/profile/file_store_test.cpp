@@ -5,6 +5,7 @@
 #include "support/scratch.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <grp.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cerrno>
@@ -31,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -325,7 +328,7 @@ struct HeldCase {
   std::string onDisk;     // what the file holds when the write comes
   bool settled;           // whether the held version's stamp is settled
   bool changeStamp;       // whether the file gets another stamp before the write
-  Errno error;
+  profile::Attempt error;
   bool changeTimeTells = false;  // the held stamp keeps the change time the in-place rewrite moved
 };
 
@@ -354,7 +357,7 @@ TEST_P(HeldTest, StandsInOnlyForItsOwnVersion) {
   const profile::HeldVersion held{version, kOldBytes};
   std::vector<FileState> seen;
   std::optional<FileVersion> now;
-  const Errno error = profile::RewriteFileOnce(
+  const profile::Attempt error = profile::RewriteFileOnce(
       Ini(),
       [&](const Snapshot& current) -> const std::string* {
         seen.push_back(current.state);
@@ -363,8 +366,8 @@ TEST_P(HeldTest, StandsInOnlyForItsOwnVersion) {
       },
       &now, &held);
   EXPECT_EQ(error, c.error);
-  EXPECT_EQ(seen, c.error == 0 ? std::vector<FileState>{FileState::SameAsHeld} : std::vector<FileState>{});
-  if (c.error == 0) {
+  EXPECT_EQ(seen, !c.error ? std::vector<FileState>{FileState::SameAsHeld} : std::vector<FileState>{});
+  if (!c.error) {
     ASSERT_TRUE(now);
     EXPECT_EQ(now->stamp, version.stamp);
   }
@@ -373,9 +376,9 @@ TEST_P(HeldTest, StandsInOnlyForItsOwnVersion) {
 const HeldCase kHeldCases[] = {
     {"SettledStampIsEnough", kOldBytes, true, false, 0},
     {"RacyStampWithSameBytes", kOldBytes, false, false, 0},
-    {"RacyStampWithOtherBytesOfTheSameSize", std::string(kOldBytes.size(), 'x'), false, false, profile::kChanged},
-    {"OtherStamp", kOldBytes, true, true, profile::kChanged},
-    {"OnlyTheChangeTimeTells", std::string(kOldBytes.size(), 'x'), true, false, profile::kChanged, true},
+    {"RacyStampWithOtherBytesOfTheSameSize", std::string(kOldBytes.size(), 'x'), false, false, profile::Attempt::Changed()},
+    {"OtherStamp", kOldBytes, true, true, profile::Attempt::Changed()},
+    {"OnlyTheChangeTimeTells", std::string(kOldBytes.size(), 'x'), true, false, profile::Attempt::Changed(), true},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, HeldTest, ::testing::ValuesIn(kHeldCases),
@@ -423,7 +426,7 @@ TEST_F(FileStoreTest, HeldVersionOfAMissingFileIsChanged) {
                   return &kNewBytes;
                 },
                 nullptr, &held),
-            profile::kChanged);
+            profile::Attempt::Changed());
   EXPECT_EQ(asked, 0);
   EXPECT_FALSE(std::filesystem::exists(Ini()));
 }
@@ -966,15 +969,26 @@ const FaultCase kFaults[] = {
      },
      EIO, After::Old},
     {"RenameExdev", true,
-     [](profile::testing::Syscalls& s) { s.renameat = [](int, const char*, int, const char*) { return Fail(EXDEV); }; },
+     [](profile::testing::Syscalls& s) {
+       s.renameat2 = [](int, const char*, int, const char*, unsigned) { return Fail(EXDEV); };
+     },
      EXDEV, After::Old},
     {"RenameNoReplaceEio", false,
      [](profile::testing::Syscalls& s) {
        s.renameat2 = [](int, const char*, int, const char*, unsigned) { return Fail(EIO); };
      },
      EIO, After::Old},
-    {"RenameDoneButReportedEio", true,
+    {"ExchangeDoneButReportedEio", true,
      [](profile::testing::Syscalls& s) {
+       s.renameat2 = [](int fd, const char* from, int tfd, const char* to, unsigned flags) {
+         ::renameat2(fd, from, tfd, to, flags);
+         return Fail(EIO);
+       };
+     },
+     0, After::New},
+    {"NoExchangeRenameDoneButReportedEio", true,  // NFS
+     [](profile::testing::Syscalls& s) {
+       s.renameat2 = [](int, const char*, int, const char*, unsigned) { return Fail(EINVAL); };
        s.renameat = [](int fd, const char* from, int tfd, const char* to) {
          ::renameat(fd, from, tfd, to);
          return Fail(EIO);
@@ -1031,8 +1045,9 @@ TEST_F(FileStoreTest, ShortAndInterruptedWritesStillWriteEveryByte) {
   EXPECT_EQ(ReadBytes(Ini()), big);
 }
 
-// The order that only a power loss could otherwise check: lock, temp flushed before the rename, folder
-// flushed after it, and only then the lock's file removed and the lock released.
+// The order that only a power loss could otherwise check: lock, temp flushed before the exchange, folder
+// flushed after it, and only then the old file removed, its lease let go, the lock's file removed and the
+// lock released.
 std::vector<std::string> recordedCalls;
 
 TEST_F(FileStoreTest, FlushesTempBeforeRenameAndFolderAfter) {
@@ -1060,18 +1075,20 @@ TEST_F(FileStoreTest, FlushesTempBeforeRenameAndFolderAfter) {
     return ::fsync(fd);
   };
   s.close = [](int fd) {
-    if (IsTemp(fd)) recordedCalls.push_back("close temp");
+    // The temporary file is the one we write; the old file, once the exchange gave it the temporary name, is
+    // the one we only read.
+    if (IsTemp(fd)) recordedCalls.push_back((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? "close temp" : "close old");
     if (testsupport::FdPath(fd).find(".TOOLS.INI.lock") != std::string::npos) recordedCalls.push_back("close lock");
     return ::close(fd);
   };
-  s.renameat = [](int folder, const char* from, int toFolder, const char* to) {
-    recordedCalls.push_back("rename");
-    return ::renameat(folder, from, toFolder, to);
+  s.renameat2 = [](int folder, const char* from, int toFolder, const char* to, unsigned flags) {
+    recordedCalls.push_back(flags == RENAME_EXCHANGE ? "exchange" : "rename");
+    return ::renameat2(folder, from, toFolder, to, flags);
   };
   ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
   const std::vector<std::string> expected = {"create lock", "lock",         "create temp", "write",
-                                             "fsync temp",  "close temp",   "rename",      "fsync folder",
-                                             "remove lock", "close lock"};
+                                             "fsync temp",  "close temp",   "exchange",    "fsync folder",
+                                             "remove",      "close old",    "remove lock", "close lock"};
   EXPECT_EQ(recordedCalls, expected);
 }
 
@@ -1137,7 +1154,7 @@ TEST_F(ForeignWriterTest, HeldVersionChangedBeforeTheRenameIsNotPublished) {
     next = "mine+";
     return &next;
   };
-  EXPECT_EQ(profile::RewriteFileOnce(Ini(), rewrite, nullptr, &held), profile::kChanged);
+  EXPECT_EQ(profile::RewriteFileOnce(Ini(), rewrite, nullptr, &held), profile::Attempt::Changed());
   EXPECT_EQ(ReadBytes(Ini()), "foreign!");
   EXPECT_EQ(seen, std::vector<FileState>{FileState::SameAsHeld});
   EXPECT_FALSE(HasTempFile(folder_));
@@ -1290,56 +1307,207 @@ TEST_F(FileStoreTest, SameSizeRewriteBeforeTheRenameIsSeenOnACoarseFileSystem) {
   EXPECT_EQ(calls, 2);
 }
 
-// Another program that opened the file for writing just before our rename saves after it: into the file we
-// replaced, which by then has no name. With a lease its open waits for us, and we see it; without one, the
-// truncation that began its save shows in the file's size. Either way its save is put back in place of ours,
-// and the write starts over from it.
-enum class Leases { Granted, Refused };
+// Another program saves by rename (its own temporary file renamed over the name) just before our publish,
+// after our last look at the name: the exchange brings their file out, so it goes back in and the write
+// starts over from it. Where the file system cannot exchange, a plain rename writes over it: the limit.
+enum class Exchange { Available, Unavailable };
 
-std::string lateTarget;
-std::thread lateSaver;
+void PrintTo(Exchange exchange, std::ostream* out) {
+  *out << (exchange == Exchange::Available ? "Exchange" : "NoExchange");
+}
 
-int RenameWhileASaverOpens(int folder, const char* from, int toFolder, const char* to) {
-  if (!lateSaver.joinable()) {
-    lateSaver = std::thread([] {
-      const int fd = ::open(lateTarget.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (fd < 0 || ::write(fd, "theirs", 6) != 6 || ::close(fd) != 0) std::abort();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its open has found the old file by now
-  }
+bool renameSaved = false;
+bool exchangeAvailable = true;
+
+void SaveByRenameOnce() {
+  if (std::exchange(renameSaved, true)) return;
+  WriteBytes(foreignTarget + ".theirs", "theirs");
+  Require(::rename((foreignTarget + ".theirs").c_str(), foreignTarget.c_str()) == 0, "rename");
+}
+
+int RenameAfterASaveByRename(int folder, const char* from, int toFolder, const char* to) {
+  SaveByRenameOnce();
   return ::renameat(folder, from, toFolder, to);
 }
 
-void PrintTo(Leases leases, std::ostream* out) { *out << (leases == Leases::Granted ? "Lease" : "NoLease"); }
-
-// Our write of "+" while lateSaver saves "theirs": their save, with ours made from it in a second attempt.
-void ExpectOursOnTopOfTheirs(const std::string& ini) {
-  int calls = 0;
-  const Errno error = RewriteFile(ini, AppendPlus(calls), nullptr);
-  lateSaver.join();
-  ASSERT_EQ(error, 0) << std::strerror(error);
-  EXPECT_EQ(ReadBytes(ini), "theirs+");
-  EXPECT_EQ(calls, 2);
+int Rename2AfterASaveByRename(int folder, const char* from, int toFolder, const char* to, unsigned flags) {
+  if (flags == RENAME_EXCHANGE && !exchangeAvailable) return Fail(EINVAL);
+  SaveByRenameOnce();
+  return ::renameat2(folder, from, toFolder, to, flags);
 }
 
-class LateSaveTest : public FileStoreTest, public ::testing::WithParamInterface<Leases> {};
+class SaveByRenameTest : public FileStoreTest, public ::testing::WithParamInterface<Exchange> {};
+
+TEST_P(SaveByRenameTest, JustBeforeOursIsKeptWhereTheFileSystemCanExchange) {
+  WriteBytes(Ini(), "mine");
+  foreignTarget = Ini();
+  renameSaved = false;
+  exchangeAvailable = GetParam() == Exchange::Available;
+  profile::testing::ActiveSyscalls().renameat = RenameAfterASaveByRename;
+  profile::testing::ActiveSyscalls().renameat2 = Rename2AfterASaveByRename;
+  int calls = 0;
+  ASSERT_EQ(RewriteFile(Ini(), AppendPlus(calls), nullptr), 0);
+  ASSERT_TRUE(renameSaved);
+  EXPECT_EQ(ReadBytes(Ini()), GetParam() == Exchange::Available ? "theirs+" : "mine+");
+  EXPECT_EQ(NamesIn(folder_), std::vector<std::string>{"TOOLS.INI"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, SaveByRenameTest, ::testing::Values(Exchange::Available, Exchange::Unavailable),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
+
+// Another program that opened the file for writing just before our publish saves after it: into the file we
+// took, which the exchange has moved out of the name. With a lease its open waits for us, and the broken
+// lease shows it; without one, the truncation that began its save shows in the file's bytes. Either way the
+// file goes back in place of ours and the write starts over from the save, also when it has the size and
+// the times the file had before (cp -p, touch -r; any save within the second on a file system that keeps
+// whole seconds).
+enum class Leases { Granted, Refused };
+enum class LateKind { OtherSize, SameSizeAndTimes };
+
+struct LateCase {
+  Leases leases;
+  LateKind kind;
+};
+
+void PrintTo(const LateCase& c, std::ostream* out) {
+  *out << (c.leases == Leases::Granted ? "Lease" : "NoLease")
+       << (c.kind == LateKind::OtherSize ? "OtherSize" : "SameSizeAndTimes");
+}
+
+std::string lateTarget;
+LateKind lateKind = LateKind::OtherSize;
+int lateSaves = 0;      // started so far
+int lateSaveLimit = 1;  // how many publishes get one
+std::thread lateSaver;
+std::atomic<bool> lateSaverDone = true;
+
+// Truncates the file a moment before our publish and writes its save 200 ms later: save number n is
+// "saveN!" (or "sav" + N, the old size, with the old times put back).
+void StartLateSave() {
+  if (!lateSaverDone || lateSaves == lateSaveLimit) return;
+  if (lateSaver.joinable()) lateSaver.join();
+  const int save = ++lateSaves;
+  lateSaverDone = false;
+  lateSaver = std::thread([save] {
+    struct stat before;
+    Require(::stat(lateTarget.c_str(), &before) == 0, "stat");
+    const std::string bytes =
+        lateKind == LateKind::OtherSize ? "save" + std::to_string(save) + "!" : "sav" + std::to_string(save);
+    const int fd = ::open(lateTarget.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    if (lateKind == LateKind::SameSizeAndTimes && ::futimens(fd, times) != 0) std::abort();
+    if (::close(fd) != 0) std::abort();
+    lateSaverDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its open has found the old file by now
+}
+
+int RenameWhileASaverOpens(int folder, const char* from, int toFolder, const char* to) {
+  StartLateSave();
+  return ::renameat(folder, from, toFolder, to);
+}
+
+int Rename2WhileASaverOpens(int folder, const char* from, int toFolder, const char* to, unsigned flags) {
+  StartLateSave();
+  return ::renameat2(folder, from, toFolder, to, flags);
+}
+
+// Our write of "+" to Ini() while late saves come, `limit` of them.
+Errno WriteWithLateSaves(const std::string& ini, const LateCase& c, int limit, int& calls) {
+  WriteBytes(ini, "mine");
+  lateTarget = ini;
+  lateKind = c.kind;
+  lateSaves = 0;
+  lateSaveLimit = limit;
+  profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
+  if (c.leases == Leases::Refused) testsupport::WithoutLeases(table);
+  table.renameat = RenameWhileASaverOpens;
+  table.renameat2 = Rename2WhileASaverOpens;
+  // With a lease, the lease alone is at work.
+  const testsupport::QuietPeriod quiet(c.leases == Leases::Granted ? std::chrono::milliseconds(0)
+                                                                   : profile::testing::QuietPeriod());
+  const Errno error = RewriteFile(ini, AppendPlus(calls), nullptr);
+  if (lateSaver.joinable()) lateSaver.join();
+  return error;
+}
+
+class LateSaveTest : public FileStoreTest, public ::testing::WithParamInterface<LateCase> {};
 
 TEST_P(LateSaveTest, IsPutBackAndWrittenOver) {
-  WriteBytes(Ini(), "mine");
-  lateTarget = Ini();
-  profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
-  if (GetParam() == Leases::Refused) testsupport::WithoutLeases(table);
-  // With a lease, the lease alone is at work.
-  const testsupport::QuietPeriod quiet(GetParam() == Leases::Granted ? std::chrono::milliseconds(0)
-                                                                     : profile::testing::QuietPeriod());
-  table.renameat = RenameWhileASaverOpens;
-  ExpectOursOnTopOfTheirs(Ini());
-  EXPECT_FALSE(HasTempFile(folder_));
+  int calls = 0;
+  const Errno error = WriteWithLateSaves(Ini(), GetParam(), 1, calls);
+  ASSERT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(ReadBytes(Ini()), GetParam().kind == LateKind::OtherSize ? "save1!+" : "sav1+");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(NamesIn(folder_), std::vector<std::string>{"TOOLS.INI"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, LateSaveTest, ::testing::Values(Leases::Granted, Leases::Refused),
-                         [](const auto& info) { return info.param == Leases::Granted ? "Lease" : "NoLease"; });
+// A late save at every attempt is put back every time, however many come: the write gives up only after its
+// attempts, and says so, with the last save in the file.
+TEST_F(FileStoreTest, LateSaveAtEveryAttemptFailsTheWriteAndKeepsTheLast) {
+  for (const auto& [limit, error, after] : {std::tuple{3, 0, "save3!+"}, std::tuple{4, EAGAIN, "save4!"}}) {
+    SCOPED_TRACE(limit);
+    int calls = 0;
+    EXPECT_EQ(WriteWithLateSaves(Ini(), {Leases::Granted, LateKind::OtherSize}, limit, calls), error);
+    EXPECT_EQ(ReadBytes(Ini()), after);
+    EXPECT_EQ(NamesIn(folder_), std::vector<std::string>{"TOOLS.INI"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LateSaveTest,
+                         ::testing::Values(LateCase{Leases::Granted, LateKind::OtherSize},
+                                           LateCase{Leases::Granted, LateKind::SameSizeAndTimes},
+                                           LateCase{Leases::Refused, LateKind::OtherSize},
+                                           LateCase{Leases::Refused, LateKind::SameSizeAndTimes}),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
+
+// Two appends a moment apart (">>"), as our write publishes: the first opened the file we took just before
+// the exchange (its open waits for our lease), the second reaches our file at the name while the folder is
+// flushed. The first goes back in; the second, made to a file that then leaves the name, cannot be kept
+// too, and the write says so.
+std::thread firstAppend;
+bool appendedSecond = false;
+
+void Append(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::close(fd) != 0) {
+    std::abort();
+  }
+}
+
+void StartFirstAppend() {
+  if (firstAppend.joinable()) return;
+  firstAppend = std::thread([] { Append(lateTarget, "1"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its open has found the old file by now
+}
+
+TEST_F(FileStoreTest, AppendsAMomentApartAsWePublishAreKeptOrTheWriteFails) {
+  WriteBytes(Ini(), "mine");
+  lateTarget = Ini();
+  appendedSecond = false;
+  profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
+  table.renameat = [](int folder, const char* from, int toFolder, const char* to) {
+    StartFirstAppend();
+    return ::renameat(folder, from, toFolder, to);
+  };
+  table.renameat2 = [](int folder, const char* from, int toFolder, const char* to, unsigned flags) {
+    StartFirstAppend();
+    return ::renameat2(folder, from, toFolder, to, flags);
+  };
+  table.fsync = [](int fd) {
+    if (IsFolder(fd) && firstAppend.joinable() && !std::exchange(appendedSecond, true)) Append(lateTarget, "2");
+    return ::fsync(fd);
+  };
+  int calls = 0;
+  const Errno error = RewriteFile(Ini(), AppendPlus(calls), nullptr);
+  firstAppend.join();
+  ASSERT_TRUE(appendedSecond);
+  EXPECT_EQ(error, EAGAIN);
+  EXPECT_EQ(ReadBytes(Ini()), "mine1");
+  EXPECT_EQ(NamesIn(folder_), std::vector<std::string>{"TOOLS.INI"});
+}
 
 // With a lease, a writer that opens the file while we write waits for us, and our write does not publish.
 TEST_F(FileStoreTest, WriterThatOpensDuringOurWriteWaitsAndIsReadAgain) {
@@ -1352,7 +1520,12 @@ TEST_F(FileStoreTest, WriterThatOpensDuringOurWriteWaitsAndIsReadAgain) {
     }
     return ::fsync(fd);
   };
-  ExpectOursOnTopOfTheirs(Ini());
+  int calls = 0;
+  const Errno error = RewriteFile(Ini(), AppendPlus(calls), nullptr);
+  lateSaver.join();
+  ASSERT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(ReadBytes(Ini()), "theirs+");
+  EXPECT_EQ(calls, 2);
 }
 
 // A file mounted on the name (a single file bind-mounted into a container) cannot be renamed over, and

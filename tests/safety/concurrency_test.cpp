@@ -1,6 +1,7 @@
 // Several processes changing their own keys of one file at once, through the profile call: with the
 // folder lock no update is lost and the file equals the one that running them one after another gives.
-// Without the lock updates are lost, which shows that the first test can fail.
+// Without the lock, on a file system that cannot exchange, updates are lost, which shows that the first
+// test can fail.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -55,9 +56,12 @@ Writer Launch(const fs::path& file, int writer, Locking locking) {
     dup2(pipeFds[1], 1);
     const std::string count = std::to_string(kKeys);
     const std::string section = Section(writer);
-    execl(PROFILE_WRITER, PROFILE_WRITER, file.c_str(), section.c_str(), count.c_str(),
-          locking == Locking::FolderLock ? nullptr : "--no-lock",
-          static_cast<char*>(nullptr));
+    if (locking == Locking::FolderLock) {
+      execl(PROFILE_WRITER, PROFILE_WRITER, file.c_str(), section.c_str(), count.c_str(), static_cast<char*>(nullptr));
+    } else {
+      execl(PROFILE_WRITER, PROFILE_WRITER, file.c_str(), section.c_str(), count.c_str(), "--no-lock", "--no-exchange",
+            static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   close(pipeFds[1]);
@@ -122,9 +126,9 @@ TEST(ConcurrencyTest, WritersTogetherLoseNothingAndMatchThemOneAfterAnother) {
   EXPECT_EQ(together.Names(), std::vector<std::string>{"TOOLS.INI"});
 }
 
-// The check above counts lost updates; without the lock it must find some. A few attempts, so that a
-// lucky schedule cannot make this fail.
-TEST(ConcurrencyTest, WithoutTheLockUpdatesAreLost) {
+// The check above counts lost updates; without the lock, and with a check of the file before a plain rename
+// as the only guard, it must find some. A few attempts, so that a lucky schedule cannot make this fail.
+TEST(ConcurrencyTest, WithoutTheLockOrAnExchangeUpdatesAreLost) {
   Outcome outcome;
   for (int attempt = 0; attempt < 5 && outcome.lost == 0; ++attempt) {
     ScratchFolder folder;
@@ -171,11 +175,36 @@ bool SaveStands(const fs::path& file, int save) {
   return true;
 }
 
-// Another program saves the file in place (truncate, write, close) every 2 ms while runs of the program
-// follow one another: no save may be lost. A run loses one when it publishes its edit of an older version
-// over it, or when the save lands in the file the run replaced and is not put back; either way the save is
-// missing from the file when the saver comes to save again.
-TEST(ConcurrencyTest, InPlaceSavesDuringRunsAreNotLost) {
+// How another program saves: in place (truncate, write, close), through a temporary file of its own renamed
+// over the name, or by appending a line (">>").
+enum class Saver { InPlace, ByRename, Appending };
+
+void PrintTo(Saver saver, std::ostream* out) {
+  *out << (saver == Saver::InPlace ? "InPlace" : saver == Saver::ByRename ? "ByRename" : "Appending");
+}
+
+bool Save(Saver saver, const fs::path& file, const std::string& base, int save) {
+  const std::string line = "Save=" + std::to_string(save) + "\r\n";
+  if (saver == Saver::Appending) {
+    const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool written = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    return close(fd) == 0 && written;
+  }
+  const std::string bytes = base + "[Saver]\r\n" + line;
+  const fs::path target = saver == Saver::InPlace ? file : fs::path(file.string() + ".saving");
+  const int fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+  const bool written = fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  if (close(fd) != 0 || !written) return false;
+  return saver == Saver::InPlace || rename(target.c_str(), file.c_str()) == 0;
+}
+
+class SavesDuringRunsTest : public testing::TestWithParam<Saver> {};
+
+// Another program saves the file every 1 to 2 ms while runs of the program follow one another: no save may
+// be lost. A run loses one when it publishes its edit of an older version over it, or when the save lands in
+// the file the run replaced and is not put back; either way the save is missing from the file when the saver
+// comes to save again.
+TEST_P(SavesDuringRunsTest, AreNotLost) {
   constexpr auto kFor = std::chrono::seconds(5);
   ScratchFolder folder;
   const fs::path file = folder / "TOOLS.INI";
@@ -188,14 +217,12 @@ TEST(ConcurrencyTest, InPlaceSavesDuringRunsAreNotLost) {
     const auto end = std::chrono::steady_clock::now() + kFor;
     for (int save = 1; std::chrono::steady_clock::now() < end; ++save) {
       if (!SaveStands(file, save - 1)) ++lost;
-      const std::string bytes = base + "[Saver]\r\nSave=" + std::to_string(save) + "\r\n";
-      const int fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || close(fd) != 0) {
+      if (!Save(GetParam(), file, base, save)) {
         ADD_FAILURE() << "the save failed: " << std::strerror(errno);
         break;
       }
       saves = save;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(GetParam() == Saver::Appending ? 1 : 2));
     }
     saving = false;
   });
@@ -212,5 +239,8 @@ TEST(ConcurrencyTest, InPlaceSavesDuringRunsAreNotLost) {
   EXPECT_NE(ReadBytes(file).find("Save=" + std::to_string(saves) + "\r\n"), std::string::npos);
   EXPECT_GT(runs - failed, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(All, SavesDuringRunsTest, testing::Values(Saver::InPlace, Saver::ByRename, Saver::Appending),
+                         [](const auto& info) { return testing::PrintToString(info.param); });
 
 }  // namespace

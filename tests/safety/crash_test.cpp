@@ -50,15 +50,18 @@ testing::AssertionResult SameBytes(const std::string& actual, const std::string&
 }
 
 // The run after a crash: it removes leftovers under the lock and ends with the right file. A run killed while
-// it held the lock leaves the lock's empty file, which only a run that writes takes and removes: after the
-// last write there is none.
-void ExpectNextRunFinishes(const ScratchFolder& folder, const std::string& after, bool lockMayStay = false) {
+// it held the lock leaves the lock's empty file, and one killed between its exchange and its removal of what
+// came out leaves the old file under a temporary name; only a run that writes takes and removes them: after
+// the last write there is none.
+void ExpectNextRunFinishes(const ScratchFolder& folder, const std::string& after, bool leftoversMayStay = false) {
   const ProcessResult next = RunProgram(QvregPath(), folder.Path());
   EXPECT_EQ(next.status, 0);
   EXPECT_EQ(next.out, "");
   EXPECT_TRUE(SameBytes(ReadBytes(folder / "TOOLS.INI"), after));
   std::vector<std::string> names = folder.Names();
-  if (lockMayStay) std::erase(names, ".TOOLS.INI.lock");
+  if (leftoversMayStay) {
+    std::erase_if(names, [](const std::string& name) { return name != "TOOLS.INI" && name.starts_with(".TOOLS.INI."); });
+  }
   EXPECT_EQ(names, std::vector<std::string>{"TOOLS.INI"});
   EXPECT_EQ(Attribute(folder / "TOOLS.INI", "user.origin"), "ide");
 }
@@ -90,6 +93,15 @@ TEST_F(CleanRunTest, RecordsEachWriteOfTheRun) {
   EXPECT_EQ(run.versions.front(), MultiWriteBefore());
   EXPECT_EQ(run.versions.back(), MultiWriteAfter());
   EXPECT_GT(run.calls.size(), 100u);
+}
+
+// The run takes none of the process's signals and asks for no notification of any folder: nothing in the
+// process changes under the caller, and nothing a caller does to signals changes what the run sees.
+TEST_F(CleanRunTest, TakesNoSignalAndWatchesNoFolder) {
+  for (const TracedCall& call : RecordedRun().calls) {
+    EXPECT_NE(call.name, "rt_sigaction") << call.step << ": " << call.args;
+    EXPECT_EQ(call.args.find("F_NOTIFY"), std::string::npos) << call.step << ": " << call.args;
+  }
 }
 
 class CrashTest : public TracedTest, public testing::WithParamInterface<Injection> {};

@@ -132,7 +132,7 @@ void Install(Syscalls& table, const char* name) {
 
 // Every entry of the table, so that any call the engine starts to use is recorded and failed; an entry
 // added to the table stops the build here until it is hooked too.
-static_assert(sizeof(Syscalls) == 24 * sizeof(void (*)()), "hook the new syscall table entry below");
+static_assert(sizeof(Syscalls) == 23 * sizeof(void (*)()), "hook the new syscall table entry below");
 
 void InstallHooks(Syscalls& table) {
   Install<&Syscalls::openat>(table, "openat");
@@ -158,7 +158,6 @@ void InstallHooks(Syscalls& table) {
   Install<&Syscalls::renameat2>(table, "renameat2");
   Install<&Syscalls::linkat>(table, "linkat");
   Install<&Syscalls::unlinkat>(table, "unlinkat");
-  Install<&Syscalls::statfs>(table, "statfs");
 }
 
 // Runs `action` with every call recorded and call number `failAt` (if any) failed with `error`.
@@ -311,7 +310,11 @@ std::vector<FaultCase> CasesOf(const Scenario& scenario, void (*prepare)(const f
                                clean.subjects[i] + "_" + strerrorname_np(error);
       cases.push_back({name, &scenario, static_cast<int>(i), clean.calls[i], clean.subjects[i], error, published});
     }
-    published = published || (clean.calls[i] == "fsync" && clean.subjects[i] == "folder");
+    // A new file is published once its folder is flushed; an existing one once the look at what the exchange
+    // brought out is done, and that goes with the temporary name. A failure before can still put it back.
+    const bool flushed = clean.calls[i] == "fsync" && clean.subjects[i] == "folder";
+    const bool lookDone = clean.calls[i] == "unlinkat" && clean.subjects[i] == "temp";
+    published = published || (scenario.existed ? lookDone : flushed);
   }
   return cases;
 }

@@ -42,7 +42,6 @@ std::vector<int> PlausibleErrors(std::string_view call, Subject subject) {
   if (name == "linkat") return {EIO, EPERM, ENOSPC, EDQUOT, EMLINK, EEXIST};
   if (name == "unlinkat") return {EIO, EACCES, EPERM, EBUSY, EROFS};
   if (name == "getrandom") return {ENOSYS, EINTR};
-  if (name == "statfs") return {EIO, EACCES, ENOENT, ENOSYS};
   return {EIO};
 }
 

@@ -36,12 +36,13 @@ TEST_P(RunFaultTest, FinishesOrReportsAndKeepsLastWrittenVersion) {
   } else {
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, c.call.inWrite ? runcases::kWriteFailed : runcases::kReadFailed);
-    EXPECT_EQ(file, RecordedRun().versions.at(c.call.renamesBefore));
+    EXPECT_EQ(file, RecordedRun().versions.at(c.call.versionOnFailure));
   }
-  // The lock's empty file stays only when its own removal failed; the next run that writes takes it.
+  // The lock's empty file, or the old file under its temporary name, stays only when its own removal failed;
+  // the next run that writes takes it.
   std::vector<std::string> names = folder.Names();
-  if (c.call.name == "unlinkat" && c.call.args.find(".TOOLS.INI.lock") != std::string::npos) {
-    std::erase(names, ".TOOLS.INI.lock");
+  if (c.call.name == "unlinkat") {
+    std::erase_if(names, [](const std::string& name) { return name != "TOOLS.INI" && name.starts_with(".TOOLS.INI."); });
   }
   EXPECT_EQ(names, std::vector<std::string>{"TOOLS.INI"});
 }

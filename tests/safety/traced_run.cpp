@@ -112,6 +112,7 @@ class StepTracker {
     call.step = step_;
     call.inWrite = inWrite_;
     call.renamesBefore = static_cast<int>(versions_.size()) - 1;
+    call.versionOnFailure = call.renamesBefore - (looking_ ? 1 : 0);
     if (inWrite_) Follow(call);
   }
 
@@ -128,8 +129,14 @@ class StepTracker {
     if (call.name == "write" && fd == tempFd_) {
       temp_ += Unquote(call.args.substr(call.args.find('"'))).substr(0, std::stoul(call.result));
     }
-    if ((call.name == "renameat" || call.name == "renameat2") && call.result == "0") versions_.push_back(temp_);
-    if (call.name == "close" && call.args == folderFd_) inWrite_ = false;
+    if ((call.name == "renameat" || call.name == "renameat2") && call.result == "0") {
+      versions_.push_back(temp_);
+      exchanged_ = Has(call.args, "RENAME_EXCHANGE");
+    }
+    // After the exchange the folder is flushed, then what came out is looked at, then removed.
+    if (call.name == "fsync" && exchanged_) looking_ = true;
+    if (call.name == "unlinkat" && looking_) looking_ = exchanged_ = false;
+    if (call.name == "close" && call.args == folderFd_) inWrite_ = looking_ = exchanged_ = false;
   }
 
   std::vector<std::string> versions_;
@@ -137,6 +144,8 @@ class StepTracker {
   int reads_ = 0;
   int writes_ = 0;
   bool inWrite_ = false;
+  bool exchanged_ = false;
+  bool looking_ = false;
   std::string folderFd_;
   std::string tempFd_;
   std::string temp_;

@@ -30,6 +30,9 @@ struct TracedCall {
   std::string step;    // the profile call it belongs to: "R1", "W2", ...; empty during start-up
   bool inWrite = false;
   int renamesBefore = 0;  // TOOLS.INI replacements completed before this call
+  // The version a failure of this call must leave: renamesBefore, but one less while the write looks at what
+  // its exchange brought out, which it puts back when it cannot tell.
+  int versionOnFailure = 0;
 };
 
 struct CleanRun {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,7 +22,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "profile/change_watch.h"
 #include "profile/file_store.h"
 
 namespace testsupport {
@@ -94,13 +94,11 @@ ScratchFolder::~ScratchFolder() { RemoveAll(path_); }
 
 WorkingFolder::WorkingFolder(const fs::path& folder) : previous_(fs::current_path()) {
   fs::current_path(folder);
-  profile::testing::WorkingFolderChanged();
 }
 
 WorkingFolder::~WorkingFolder() {
   std::error_code ignored;
   fs::current_path(previous_, ignored);
-  profile::testing::WorkingFolderChanged();
 }
 
 namespace {
@@ -205,8 +203,10 @@ namespace {
 
 [[noreturn]] void ExecChild(const std::string& program, const fs::path& folder, const Launch& launch, int outFd,
                             int errFd) {
-  int nullFd = open("/dev/null", O_RDONLY);
+  const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (nullFd < 0 || dup2(nullFd, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
+  // The program starts with the standard three alone, whatever the test runner left open.
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) _exit(126);
   if (chdir(folder.c_str()) != 0) _exit(126);
   // Signals ignored by the test runner would stay ignored across exec.
   signal(SIGPIPE, SIG_DFL);

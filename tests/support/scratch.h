@@ -52,8 +52,7 @@ class ScratchFolder {
 };
 
 // Makes `folder` the working directory for its own lifetime, so that a relative path such as
-// ".\\TOOLS.INI" names the file under test; the previous one comes back afterwards. Tests change the working
-// directory only through it: it tells the profile calls' change watch.
+// ".\\TOOLS.INI" names the file under test; the previous one comes back afterwards.
 class WorkingFolder {
  public:
   explicit WorkingFolder(const std::filesystem::path& folder);
