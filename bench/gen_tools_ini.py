@@ -8,6 +8,9 @@ lists; [UV2] and [C51] each hold N numbered entries. The cases:
   second-run  the result of a first run: nothing changes (0 writes)
   duplicates  the maker's driver at TDRV0 in accepted form, then N-1 entries holding "\\QV-" that the
               clearing pass empties one by one (N-1 writes); [UV2] as after a first run
+  sample-first, sample-second
+              the sample IDE folder's TOOLS.INI (examples/ide) and its result (tests/fixtures), whatever
+              the size asked for: the file a real run meets
 
 The numbered lists are written "KEY=value", as the IDE itself writes them, so the expected result does
 not depend on how an editor keeps spacing; the header keeps hand-made spacing and one non-ASCII name.
@@ -22,8 +25,13 @@ import re
 from dataclasses import dataclass
 
 CASES = ("first-run", "second-run", "duplicates")
+SAMPLE_CASES = ("sample-first", "sample-second")
 SIZES = (10, 100, 1_000, 10_000, 100_000)
-STEP_TABLE = pathlib.Path(__file__).resolve().parent.parent / "toolreg" / "toolreg.h"
+REPO = pathlib.Path(__file__).resolve().parent.parent
+STEP_TABLE = REPO / "toolreg" / "toolreg.h"
+SAMPLE_BEFORE = REPO / "examples" / "ide" / "TOOLS.INI"
+SAMPLE_AFTER = REPO / "tests" / "fixtures" / "TOOLS.INI.after"
+SAMPLE_WRITES = 3  # the database added, a driver replaced, a later one emptied
 
 
 def step_texts(name):
@@ -99,6 +107,10 @@ def render(title, databases, drivers, new_driver=None):
 
 
 def make_case(kind, n):
+    if kind in SAMPLE_CASES:
+        after = SAMPLE_AFTER.read_bytes()
+        before = SAMPLE_BEFORE.read_bytes() if kind == "sample-first" else after
+        return CaseFiles(before, after, SAMPLE_WRITES if kind == "sample-first" else 0)
     title = f"benchmark file: {kind}, {n} entries a list"
     databases = [database_entry(i) for i in range(n)]
     drivers = [driver_entry(i) for i in range(n)]

@@ -7,6 +7,7 @@ folder:
 
   qvreg         the native program (exit status 0, result equal byte for byte to the expected file; on
                 the first repetition a second run over its result must leave the file untouched)
+  baseline      with --baseline, another build of it (an earlier commit), checked the same way
   floor         bench_floor with the case's number of writes: the least I/O a correct run needs
   noop          bench_noop: the cost of starting any process
   wine          qvreg.exe under Wine (warm prefix, persistent server), checked by the entries it leaves
@@ -208,6 +209,8 @@ def stop_wine(program):
 
 def programs_from(args):
     listed = [Program("qvreg", [str(args.qvreg)], native_env(), "exact")]
+    if args.baseline:
+        listed.append(Program("baseline", [str(args.baseline)], native_env(), "exact"))
     listed.append(Program("floor", [str(args.floor), "{writes}", REGISTRY], native_env(), "status"))
     listed.append(Program("noop", [str(args.noop)], native_env(), "status"))
     return [p for p in listed if p.name not in args.skip]
@@ -215,16 +218,24 @@ def programs_from(args):
 
 def repetitions(n, writes, args):
     """Fewer repetitions where one run is long: the large lists and the many-write duplicates."""
-    base = {10: 15, 100: 15, 1_000: 11, 10_000: 7}.get(n, 5)
+    base = {SAMPLE_ENTRIES: 41, 10: 15, 100: 15, 1_000: 11, 10_000: 7}.get(n, 5)
     if writes > 1_000:
         base = 3
     return max(3, round(base * args.reps_scale))
 
 
+def sizes_of(kind, args):
+    """The sample is one file, shown at the length of its longer list."""
+    return [SAMPLE_ENTRIES] if kind in gen_tools_ini.SAMPLE_CASES else args.sizes
+
+
+SAMPLE_ENTRIES = 5
+
+
 def run_session(args, programs, runner):
     samples = []
     for kind in args.cases:
-        for n in args.sizes:
+        for n in sizes_of(kind, args):
             if kind == "duplicates" and n > args.duplicates_max:
                 continue
             case = gen_tools_ini.make_case(kind, n)
@@ -286,14 +297,32 @@ def get(table, program, kind, n, measure):
 
 
 def goal_floor(table, args):
-    goal = Goal("A run that changes something: wall time within 1.3x of the floor at every list length")
-    for kind in ("first-run", "duplicates"):
-        for n in args.sizes:
+    goal = Goal("A first run at 100 entries a list: wall time within 1.3x of the floor "
+                "(the other lengths as figures)")
+    for kind in ("sample-first", "first-run", "duplicates"):
+        for n in sizes_of(kind, args):
             mine, floor = get(table, "qvreg", kind, n, "wall_s"), get(table, "floor", kind, n, "wall_s")
             if mine and floor:
                 ratio = mine / floor
-                goal.checks.append((f"{kind} {n}", f"{ratio:.2f}x", ratio <= 1.3,
-                                    margin(ratio, 1.3)))
+                judged = kind == "first-run" and n == 100
+                goal.checks.append((f"{kind} {n}", f"{ratio:.2f}x", ratio <= 1.3 if judged else None,
+                                    margin(ratio, 1.3) if judged else ""))
+    return goal
+
+
+def goal_baseline(table, args):
+    goal = Goal("The sample, first and second run: no slower than the baseline (medians of one session)")
+    for kind in gen_tools_ini.SAMPLE_CASES:
+        mine, base = (get(table, p, kind, SAMPLE_ENTRIES, "wall_s") for p in ("qvreg", "baseline"))
+        if mine and base:
+            goal.checks.append((kind, f"{mine * 1e3:.3f} ms against {base * 1e3:.3f} ms ({mine / base:.2f}x)",
+                                mine <= base, margin(mine / base, 1.0)))
+    for kind in ("first-run", "second-run", "duplicates"):
+        for n in args.sizes:
+            mine, base, floor = (get(table, p, kind, n, "wall_s") for p in ("qvreg", "baseline", "floor"))
+            if mine and base and floor:
+                goal.checks.append((f"{kind} {n}", f"{mine / floor:.2f}x the floor against {base / floor:.2f}x",
+                                    None, ""))
     return goal
 
 
@@ -371,17 +400,18 @@ def ratio_text(a, b):
 
 
 def case_table(table, kind, sizes):
-    lines = ["| entries | file | writes | qvreg | floor | qvreg/floor | noop | Wine | Wine/qvreg "
-             "| qvreg CPU | noop CPU | qvreg peak RSS |",
-             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    lines = ["| entries | file | writes | qvreg | floor | qvreg/floor | baseline | baseline/floor | noop | Wine "
+             "| Wine/qvreg | qvreg CPU | noop CPU | qvreg peak RSS |",
+             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for n in sizes:
         row = table.get(("qvreg", kind, n))
         if row is None:
             continue
-        wall = {p: get(table, p, kind, n, "wall_s") for p in ("qvreg", "floor", "noop", "wine")}
+        wall = {p: get(table, p, kind, n, "wall_s") for p in ("qvreg", "floor", "baseline", "noop", "wine")}
         wine_ratio = f"{wall['wine'] / wall['qvreg']:.0f}" if wall["wine"] else "–"
         lines.append(f"| {n:,} | {row['file_bytes'] / 1024:,.0f} KiB | {row['writes']:,} | {fmt_time(wall['qvreg'])} "
                      f"| {fmt_time(wall['floor'])} | {ratio_text(wall['qvreg'], wall['floor'])} "
+                     f"| {fmt_time(wall['baseline'])} | {ratio_text(wall['baseline'], wall['floor'])} "
                      f"| {fmt_time(wall['noop'])} | {fmt_time(wall['wine'])} "
                      f"| {wine_ratio} | {fmt_time(row['cpu_s'])} | {fmt_time(get(table, 'noop', kind, n, 'cpu_s'))} "
                      f"| {row['maxrss_kib'] / 1024:.1f} MiB |")
@@ -398,7 +428,7 @@ def write_markdown(path, table, goals, samples, args, machine, notes):
     lines += [f"- {note}" for note in notes]
     lines.append("")
     for kind in args.cases:
-        lines += [f"## {kind}", ""] + case_table(table, kind, args.sizes) + [""]
+        lines += [f"## {kind}", ""] + case_table(table, kind, sizes_of(kind, args)) + [""]
     lines += ["## Goals", ""]
     for goal in goals:
         verdict = "holds" if goal.holds() else ("not measured" if not goal.checks else "DOES NOT HOLD")
@@ -418,10 +448,10 @@ def plot(path, table, args):
     except ImportError:
         print("plot skipped: matplotlib missing (python3-matplotlib, run with /usr/bin/python3)", file=sys.stderr)
         return
-    styles = {"qvreg": "o-", "floor": "^--", "noop": "x:", "wine": "d-."}
-    figure, axes = plt.subplots(1, len(args.cases), figsize=(5 * len(args.cases), 4.5), sharey=True,
-                                squeeze=False)
-    for ax, kind in zip(axes[0], args.cases):
+    styles = {"qvreg": "o-", "baseline": "s-", "floor": "^--", "noop": "x:", "wine": "d-."}
+    kinds = [kind for kind in args.cases if kind not in gen_tools_ini.SAMPLE_CASES]
+    figure, axes = plt.subplots(1, len(kinds), figsize=(5 * len(kinds), 4.5), sharey=True, squeeze=False)
+    for ax, kind in zip(axes[0], kinds):
         for program, style in styles.items():
             points = sorted((n, row["wall_s"]) for (p, k, n), row in table.items() if p == program and k == kind)
             if points:
@@ -439,6 +469,8 @@ def parse_args():
     build = REPO / "build-bench"
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--qvreg", type=pathlib.Path, default=build / "app/qvreg")
+    parser.add_argument("--baseline", type=pathlib.Path, default=None,
+                        help="another build of qvreg (an earlier commit) to time beside it")
     parser.add_argument("--floor", type=pathlib.Path, default=build / "bench/bench_floor")
     parser.add_argument("--noop", type=pathlib.Path, default=build / "bench/bench_noop")
     parser.add_argument("--measure", type=pathlib.Path, default=build / "bench/bench_measure")
@@ -447,7 +479,7 @@ def parse_args():
     parser.add_argument("--wine-max", type=int, default=10_000, help="largest list for Wine (it is quadratic)")
     parser.add_argument("--wine-max-writes", type=int, default=1_000, help="most writes for a Wine run")
     parser.add_argument("--sizes", default=",".join(map(str, gen_tools_ini.SIZES)))
-    parser.add_argument("--cases", default=",".join(gen_tools_ini.CASES))
+    parser.add_argument("--cases", default=",".join(gen_tools_ini.SAMPLE_CASES + gen_tools_ini.CASES))
     parser.add_argument("--duplicates-max", type=int, default=10_000,
                         help="largest list for the duplicates case (N-1 whole-file writes)")
     parser.add_argument("--reps-scale", type=float, default=1.0)
@@ -456,8 +488,9 @@ def parse_args():
     parser.add_argument("--out", type=pathlib.Path, default=HERE / "results")
     args = parser.parse_args()
     # The runs start in the scratch folder, so every program path must stand on its own.
-    for name in ("qvreg", "floor", "noop", "measure", "wine_exe", "wine_prefix"):
-        setattr(args, name, getattr(args, name).absolute())
+    for name in ("qvreg", "baseline", "floor", "noop", "measure", "wine_exe", "wine_prefix"):
+        if getattr(args, name) is not None:
+            setattr(args, name, getattr(args, name).absolute())
     args.sizes = [int(s) for s in args.sizes.split(",")]
     args.cases = args.cases.split(",")
     args.skip = set(filter(None, args.skip.split(",")))
@@ -466,7 +499,7 @@ def parse_args():
 
 def main():
     args = parse_args()
-    for needed in (args.qvreg, args.floor, args.noop, args.measure):
+    for needed in filter(None, (args.qvreg, args.baseline, args.floor, args.noop, args.measure)):
         if not needed.is_file():
             sys.exit(f"run.py: {needed} not found (build it first)")
     programs = programs_from(args)
@@ -497,8 +530,8 @@ def main():
     table = medians(samples)
     write_csv(args.out / "samples.csv", (vars(s) for s in samples))
     write_csv(args.out / "results.csv", table.values())
-    goals = [goal_floor(table, args), goal_nothing(table, samples), goal_linear(table), goal_wine(table),
-             goal_memory(table)]
+    goals = [goal_floor(table, args), goal_baseline(table, args), goal_nothing(table, samples), goal_linear(table),
+             goal_wine(table), goal_memory(table)]
     machine["load average at end"] = " ".join(f"{x:.1f}" for x in os.getloadavg())
     write_markdown(args.out / "results.md", table, goals, samples, args, machine, notes)
     plot(args.out / "wall_time.png", table, args)

@@ -76,16 +76,9 @@ struct NamedFile {
 
 std::optional<NamedFile> lastFile;
 
-// Whether `text` is `name`, compared in one pass: it is asked at every call.
-bool IsName(const std::u16string& text, LPCWSTR name) {
-  std::size_t at = 0;
-  while (at < text.size() && name[at] == text[at]) ++at;
-  return at == text.size() && name[at] == u'\0';
-}
-
 // ".\TOOLS.INI" names TOOLS.INI in the working directory: a backslash is a separator here.
 NamedFile& FileFor(LPCWSTR fileName) {
-  if (lastFile && IsName(lastFile->fileName, fileName)) return *lastFile;
+  if (lastFile && lastFile->fileName == std::u16string_view(fileName)) return *lastFile;
   std::optional<std::string> path = profile::EncodeUtf8(fileName);
   if (path) std::replace(path->begin(), path->end(), '\\', '/');
   lastFile.emplace(NamedFile{fileName, path, {}});
@@ -131,42 +124,6 @@ DWORD CopyOut(std::u16string_view text, LPWSTR returned, DWORD size) {
   return EndValue(text.size(), returned, size);
 }
 
-DWORD ReadValue(LPCWSTR appName, LPCWSTR keyName, std::u16string_view fallback, LPWSTR returned, DWORD size,
-                LPCWSTR fileName) {
-  NamedFile& file = FileFor(fileName);
-  if (appName == nullptr || keyName == nullptr || !file.exact) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return CopyOut(fallback, returned, size);
-  }
-  if (profile::Errno error = LoadNamed(file)) {
-    SetLastError(ReadErrorFor(error));
-    return CopyOut(fallback, returned, size);
-  }
-  std::optional<std::size_t> length;
-  if (keptFile.Exists()) length = keptFile.Parsed().ReadValue(appName, keyName, std::span(returned, size - 1));
-  if (!length) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return CopyOut(fallback, returned, size);
-  }
-  return EndValue(*length, returned, size);
-}
-
-BOOL WriteValue(LPCWSTR appName, LPCWSTR keyName, LPCWSTR value, LPCWSTR fileName) {
-  NamedFile& file = FileFor(fileName);
-  if (appName == nullptr || keyName == nullptr || value == nullptr || !file.exact) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  profile::Errno error = LoadNamed(file);
-  profile::EditResult result = profile::EditResult::Unchanged;
-  if (!error) error = keptFile.Write(file.spelling, appName, keyName, value, result);
-  if (error != 0 || result == profile::EditResult::Unencodable) {
-    SetLastError(error != 0 ? WriteErrorFor(error) : ERROR_NO_UNICODE_TRANSLATION);
-    return FALSE;
-  }
-  return TRUE;
-}
-
 }  // namespace
 
 DWORD GetPrivateProfileStringW(LPCWSTR appName, LPCWSTR keyName, LPCWSTR defaultValue, LPWSTR returned,
@@ -174,7 +131,22 @@ DWORD GetPrivateProfileStringW(LPCWSTR appName, LPCWSTR keyName, LPCWSTR default
   if (size == 0) return 0;
   std::u16string_view fallback = TrimTrailingSpaces(defaultValue != nullptr ? defaultValue : u"");
   try {
-    return ReadValue(appName, keyName, fallback, returned, size, fileName);
+    NamedFile& file = FileFor(fileName);
+    if (appName == nullptr || keyName == nullptr || !file.exact) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return CopyOut(fallback, returned, size);
+    }
+    if (profile::Errno error = LoadNamed(file)) {
+      SetLastError(ReadErrorFor(error));
+      return CopyOut(fallback, returned, size);
+    }
+    std::optional<std::size_t> length;
+    if (keptFile.Exists()) length = keptFile.Parsed().ReadValue(appName, keyName, std::span(returned, size - 1));
+    if (!length) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return CopyOut(fallback, returned, size);
+    }
+    return EndValue(*length, returned, size);
   } catch (const std::bad_alloc&) {
     keptFile.Forget();
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -184,7 +156,19 @@ DWORD GetPrivateProfileStringW(LPCWSTR appName, LPCWSTR keyName, LPCWSTR default
 
 BOOL WritePrivateProfileStringW(LPCWSTR appName, LPCWSTR keyName, LPCWSTR value, LPCWSTR fileName) {
   try {
-    return WriteValue(appName, keyName, value, fileName);
+    NamedFile& file = FileFor(fileName);
+    if (appName == nullptr || keyName == nullptr || value == nullptr || !file.exact) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    profile::Errno error = LoadNamed(file);
+    profile::EditResult result = profile::EditResult::Unchanged;
+    if (!error) error = keptFile.Write(file.spelling, appName, keyName, value, result);
+    if (error != 0 || result == profile::EditResult::Unencodable) {
+      SetLastError(error != 0 ? WriteErrorFor(error) : ERROR_NO_UNICODE_TRANSLATION);
+      return FALSE;
+    }
+    return TRUE;
   } catch (const std::bad_alloc&) {
     // The kept document may hold an edit that never reached the disk.
     keptFile.Forget();

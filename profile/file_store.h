@@ -3,19 +3,20 @@
 //
 // A write, in order (RewriteFileOnce, file_store_posix.cpp unless named):
 //  1. ResolveTarget      the name really written, through links                          folder_posix.cpp
-//  2. WriterLock::Take   our writers take turns on that name                              folder_posix.cpp
-//  3. TakeTarget         the file as it is now, under a read lease where the kernel grants one: read,
-//                        or proved to be the version the caller holds (same stamp; same bytes if racy)
+//  2. WriterLock::Take   our writers take turns on that name; taking over a lock file that a crashed run
+//                        left behind, it removes that run's temporary files              folder_posix.cpp
+//  3. TakeTarget         the file as it is now, under a read lease where the kernel grants one: read, or
+//                        proved to be the version the caller holds (same stamp; same bytes if racy)
 //  4. rewrite(current)   the caller's edit of it; nothing more happens when it changes nothing
 //  5. CheckMayReplace    what an in-place writer would respect: write permission, size
-//  6. RemoveLeftovers    temporary files of crashed runs of ours                         folder_posix.cpp
-//  7. Replace            a temporary file beside it: metadata (file_metadata_posix.cpp), bytes, fsync,
-//                        close; then Publish: exchanged with the file at the name, the folder flushed, and
-//                        what came out checked to be the file of step 3, unwritten since (the lease
-//                        unbroken, or the same bytes). Anything else is another program's save: it is
-//                        exchanged back and the result is Changed. Where the file system cannot exchange,
-//                        the check comes before a plain rename, and a save into the replaced file after it
-//                        fails the write (EAGAIN). A new file takes the name only where none is there yet.
+//  6. Replace            a temporary file beside it: metadata (file_metadata_posix.cpp), bytes, fsync,
+//                        close; then PublishOver: a look that the name still holds the file of step 3,
+//                        unwritten since (the lease unbroken, or the same bytes); the exchange of the two
+//                        (RENAME_EXCHANGE); the folder flushed; the same look at what came out. Anything
+//                        else is another program's save: PutBack exchanges it back in, and the result is
+//                        Changed. Where the file system cannot exchange, the look before a plain rename is
+//                        the only one, and a save into the replaced file after it fails the write
+//                        (EAGAIN). A new file takes the name only where none is there yet (PublishNew).
 // A failure before the exchange leaves the file as it was and no temporary file; the one failure after it
 // that leaves the new file in place is an error from flushing the folder.
 #pragma once
@@ -156,9 +157,5 @@ using Rewrite = std::function<const std::string*(Snapshot& current)>;
 // several hard links is replaced, so `path` gets the new bytes and the other names keep the old ones.
 Attempt RewriteFileOnce(const std::string& path, const Rewrite& rewrite, std::optional<FileVersion>* now,
                         const HeldVersion* held);
-
-// Calls `attempt` again while it returns Changed, four times in all: EAGAIN when the file kept changing
-// under other programs. Otherwise its errno.
-Errno RetryWhileChanged(const std::function<Attempt()>& attempt);
 
 }  // namespace profile

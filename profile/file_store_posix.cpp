@@ -27,7 +27,6 @@ namespace {
 using namespace posix;
 
 constexpr int kMaxReads = 4;       // one read and 3 re-reads of a file that keeps changing
-constexpr int kMaxAttempts = 4;    // one write and 3 more when the file changed before our rename
 constexpr int kMaxTempNames = 16;  // random names collide only when someone plants them
 constexpr int kMaxPutBacks = 4;    // saves renamed onto the name one after the other while we put one back
 constexpr std::size_t kChunk = 64 * 1024;
@@ -122,9 +121,24 @@ Errno ReadToEnd(int fd, std::int64_t expected, std::string& bytes) {
   return 0;
 }
 
+// Regular files only, up to kMaxFileSize.
 Errno CheckReadable(const struct stat& status) {
-  if (Errno error = KindError(status)) return error;
+  if (!S_ISREG(status.st_mode)) return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
   return status.st_size > kMaxFileSize ? EFBIG : 0;
+}
+
+// The step in which the file system keeps this file's times, as far as its times show it: two seconds when
+// they hold whole seconds (one-second and two-second file systems), else the step of their last non-zero
+// digit and at least two ticks of the clock the kernel stamps files with.
+std::int64_t TimeStepNs(const FileStamp& stamp) {
+  const std::int64_t modified = stamp.modifiedNs % 1'000'000'000;
+  const std::int64_t changed = stamp.changedNs % 1'000'000'000;
+  if (modified == 0 && changed == 0) return 2'000'000'000;
+  std::int64_t step = 1;
+  while (step < 100'000'000 && modified % (step * 10) == 0 && changed % (step * 10) == 0) step *= 10;
+  timespec tick = {0, 10'000'000};
+  clock_getres(CLOCK_REALTIME_COARSE, &tick);
+  return std::max(step, 2 * Nanoseconds(tick));
 }
 
 // A read lease on an open file: the kernel grants it only while nobody has the file open for writing, and
@@ -153,8 +167,6 @@ class WriterWatch {
   }
 
   bool Watching() const { return fd_ >= 0; }
-  // Whether anyone opened the file for writing since Start. Also true when the kernel cannot say.
-  bool WriterCame() const { return Watching() && Calls().fcntl(fd_, F_GETLEASE, 0) != F_RDLCK; }
 
  private:
   int fd_ = -1;
@@ -231,9 +243,17 @@ struct TakenFile {
   bool Exists() const { return snapshot.state != FileState::Missing; }
 };
 
-// Compares the open file with the held bytes, which it has under the same stamp. Equal only when every byte
-// is the same and the file did not change while it was read.
-Attempt CompareHeld(int fd, const HeldVersion& held, TakenFile& taken) {
+// Whether the file, open and under its lease where one is granted, is the version the caller holds: the
+// same stamp, and, while that stamp is racy, the same bytes, unchanged while they were read.
+Attempt TakeHeld(int fd, const HeldVersion& held, TakenFile& taken) {
+  if (StampOf(taken.status) != held.version.stamp) return Attempt::Changed();
+  taken.snapshot.state = FileState::SameAsHeld;
+  taken.writtenByCaller = held.writtenByCaller;
+  if (IsSettled(held.version)) {
+    taken.snapshot.version = held.version;
+    if (!taken.watch.Watching()) taken.digest = DigestOf(held.bytes);
+    return 0;
+  }
   const std::int64_t takenNs = WallClockNs();
   Digest digest;
   std::size_t offset = 0;
@@ -249,19 +269,7 @@ Attempt CompareHeld(int fd, const HeldVersion& held, TakenFile& taken) {
   if (Calls().fstat(fd, &after) != 0) return errno;
   if (!same || offset != held.bytes.size() || StampOf(after) != held.version.stamp) return Attempt::Changed();
   taken.snapshot.version = {held.version.stamp, takenNs};
-  taken.digest = digest.Value();
-  return 0;
-}
-
-// Whether the file, open and under its lease where one is granted, is the version the caller holds: the
-// same stamp, and, while that stamp is racy, the same bytes.
-Attempt TakeHeld(int fd, const HeldVersion& held, TakenFile& taken) {
-  if (StampOf(taken.status) != held.version.stamp) return Attempt::Changed();
-  taken.snapshot.state = FileState::SameAsHeld;
-  taken.writtenByCaller = held.writtenByCaller;
-  if (!IsSettled(held.version)) return CompareHeld(fd, held, taken);
-  taken.snapshot.version = held.version;
-  if (!taken.watch.Watching()) taken.digest = DigestOf(held.bytes);
+  if (!taken.watch.Watching()) taken.digest = digest.Value();
   return 0;
 }
 
@@ -283,10 +291,12 @@ Attempt TakeTarget(int folder, const std::string& name, const HeldVersion* held,
   return 0;
 }
 
-// Whether the taken file is still as it was taken: nobody opened it for writing under its lease, or, with
-// none, its bytes are the same.
+// Whether the taken file is still as it was taken: nobody opened it for writing under its lease (a broken
+// lease, or one the kernel cannot tell of, says someone did), or, with none, its bytes are the same.
 Attempt StillAsTaken(const TakenFile& taken) {
-  if (taken.watch.Watching()) return taken.watch.WriterCame() ? Attempt::Changed() : Attempt();
+  if (taken.watch.Watching()) {
+    return Calls().fcntl(taken.fd.Get(), F_GETLEASE, 0) == F_RDLCK ? Attempt() : Attempt::Changed();
+  }
   std::uint64_t digest = 0;
   if (Errno error = DigestOf(taken.fd.Get(), digest)) return error;
   return digest == taken.digest ? Attempt() : Attempt::Changed();
@@ -294,14 +304,16 @@ Attempt StillAsTaken(const TakenFile& taken) {
 
 // Whether `name` holds the taken file, still as it was taken.
 Attempt HoldsTaken(int folder, const std::string& name, const TakenFile& taken) {
-  if (Attempt other = NameHolds(folder, name, taken.status)) return other;
-  return StillAsTaken(taken);
+  struct stat status;
+  if (Calls().fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Attempt::Changed() : Attempt(errno);
+  }
+  return SameFile(status, taken.status) ? StillAsTaken(taken) : Attempt::Changed();
 }
 
 // Through links, the kernel's view of `path` must be ours before anything is made in the folder, and again
 // once the file is taken under the lock. A name that became a link since is not taken (ELOOP: Changed).
 Attempt CheckKernelViewOfName(const std::string& path, int folder, const Target& target) {
-  if (!target.throughLinks) return 0;
   struct stat status;
   if (Calls().fstatat(folder, target.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     return CheckKernelView(path, &status);
@@ -320,14 +332,15 @@ Errno CheckMayReplace(int folder, const std::string& name, const TakenFile& take
 
 // A new file next to the target, under a name of our own. Whatever has that name when it goes (our file,
 // or the old one that an exchange brought out) is removed, unless it was renamed to the target's name.
+// Should that fail, the lock's file stays to tell the next run, which removes it.
 class TempFile {
  public:
-  explicit TempFile(int folder) : folder_(folder) {}
+  TempFile(int folder, WriterLock& lock) : folder_(folder), lock_(lock) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     fd_.Reset();
-    if (!name_.empty()) Calls().unlinkat(folder_, name_.c_str(), 0);  // already done or failing: nothing to add
+    if (!name_.empty() && Calls().unlinkat(folder_, name_.c_str(), 0) != 0) lock_.LeaveBehind();
   }
 
   int Fd() const { return fd_.Get(); }
@@ -354,12 +367,12 @@ class TempFile {
     return EEXIST;
   }
 
-  // The close that may carry a delayed write error (NFS), so it is checked. Linux frees the descriptor even
-  // when close fails, so it is never closed twice.
-  Errno Close() { return Calls().close(fd_.Release()) == 0 ? 0 : errno; }
+  // Linux frees the descriptor even when close fails, so it is given up before, and never closed twice.
+  int ReleaseFd() { return fd_.Release(); }
 
  private:
   int folder_;
+  WriterLock& lock_;
   std::string name_;
   UniqueFd fd_;
 };
@@ -378,7 +391,8 @@ Errno WriteTemp(const TakenFile& taken, std::string_view bytes, TempFile& temp, 
   }
   if (Calls().fsync(temp.Fd()) != 0) return errno;
   if (Calls().fstat(temp.Fd(), &written) != 0) return errno;
-  return temp.Close();
+  // The close may carry a delayed write error (NFS), so it is checked.
+  return Calls().close(temp.ReleaseFd()) == 0 ? 0 : errno;
 }
 
 // Some file systems cannot flush a folder and say EINVAL; any other error means the rename may not
@@ -476,26 +490,24 @@ Attempt PublishByCheckedRename(int folder, const std::string& temp, const std::s
   return Calls().renameat(folder, temp.c_str(), folder, name.c_str()) == 0 ? Attempt() : Attempt(errno);
 }
 
-// File systems without RENAME_NOREPLACE: a link refuses an existing name just the same.
-Attempt LinkNew(int folder, const std::string& temp, const std::string& name) {
-  if (Calls().linkat(folder, temp.c_str(), folder, name.c_str(), 0) == 0) {
-    Calls().unlinkat(folder, temp.c_str(), 0);  // published either way: a name left behind goes as a leftover
-    return 0;
-  }
-  if (errno == EEXIST) return Attempt::Changed();
-  return errno == EPERM || errno == ENOTSUP ? PublishByCheckedRename(folder, temp, name) : Attempt(errno);
-}
-
-// A new file must not overwrite one that appeared meanwhile.
+// A new file must not overwrite one that appeared meanwhile. File systems without RENAME_NOREPLACE get a
+// link, which refuses an existing name just the same; the temporary name then goes with `temp`.
 Attempt PublishNew(int folder, const std::string& name, TempFile& temp, const struct stat& written) {
   Attempt published = 0;
+  bool linked = false;
   if (Calls().renameat2(folder, temp.Name().c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
     published = errno == EEXIST ? Attempt::Changed() : Attempt(errno);
-    if (published.Error() == EINVAL || published.Error() == ENOSYS) published = LinkNew(folder, temp.Name(), name);
+  }
+  if (published.Error() == EINVAL || published.Error() == ENOSYS) {
+    linked = Calls().linkat(folder, temp.Name().c_str(), folder, name.c_str(), 0) == 0;
+    published = linked ? Attempt() : errno == EEXIST ? Attempt::Changed() : Attempt(errno);
+    if (published.Error() == EPERM || published.Error() == ENOTSUP) {
+      published = PublishByCheckedRename(folder, temp.Name(), name);
+    }
   }
   // On NFS a rename can report an error although it happened.
   if (published.IsChanged() || (published && NameHolds(folder, name, written))) return published;
-  temp.Renamed();
+  if (!linked) temp.Renamed();
   return FlushFolder(folder);
 }
 
@@ -515,8 +527,8 @@ std::optional<FileVersion> PublishedVersion(int folder, const std::string& name,
 
 // Step 7: the new file beside the old one, then published in its place.
 Attempt Replace(int folder, const std::string& name, const TakenFile& taken, const std::string& bytes,
-                std::optional<FileVersion>* now) {
-  TempFile temp(folder);
+                WriterLock& lock, std::optional<FileVersion>* now) {
+  TempFile temp(folder, lock);
   if (Errno error = temp.Create(name, taken.Exists() ? 0600 : 0666)) return error;
   struct stat written;
   if (Errno error = WriteTemp(taken, bytes, temp, written)) return error;
@@ -563,7 +575,9 @@ Attempt RewriteFileOnce(const std::string& path, const Rewrite& rewrite, std::op
   if (Errno error = ResolveTarget(path, target)) return error;
   UniqueFd folder(Calls().openat(AT_FDCWD, target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (folder.Get() < 0) return errno;
-  if (Attempt refused = CheckKernelViewOfName(path, folder.Get(), target)) return refused;
+  if (target.throughLinks) {
+    if (Attempt refused = CheckKernelViewOfName(path, folder.Get(), target)) return refused;
+  }
   WriterLock lock;
   if (Errno error = lock.Take(folder.Get(), target.name)) return error;
   TakenFile taken;
@@ -578,16 +592,7 @@ Attempt RewriteFileOnce(const std::string& path, const Rewrite& rewrite, std::op
   }
   if (!lock.Held()) return lock.Refusal();
   if (Errno error = CheckMayReplace(folder.Get(), target.name, taken, *bytes)) return error;
-  RemoveLeftovers(folder.Get(), target.name);
-  return Replace(folder.Get(), target.name, taken, *bytes, now);
-}
-
-Errno RetryWhileChanged(const std::function<Attempt()>& attempt) {
-  for (int tries = 0; tries < kMaxAttempts; ++tries) {
-    const Attempt result = attempt();
-    if (!result.IsChanged()) return result.Error();
-  }
-  return EAGAIN;
+  return Replace(folder.Get(), target.name, taken, *bytes, lock, now);
 }
 
 }  // namespace profile

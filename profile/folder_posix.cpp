@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -23,33 +25,14 @@ namespace {
 
 constexpr std::size_t kListing = 32 * 1024;
 
-// The folder part of `path`: "." for a bare name, "/" for a name at the root.
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
+// The folder and the name in it: "." for a bare name, "/" for a name at the root.
 Errno SplitPath(const std::string& path, Target& target) {
   if (path.empty()) return ENOENT;
-  target.folder = FolderOf(path);
-  target.name = path.substr(path.rfind('/') + 1);  // npos + 1 == 0
+  const std::size_t slash = path.rfind('/');
+  target.folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  target.name = path.substr(slash + 1);  // npos + 1 == 0
   const bool namesFolder = target.name.empty() || target.name == "." || target.name == "..";
   return namesFolder ? EISDIR : 0;
-}
-
-// The link's text; EINVAL when `path` is not a link, ENOENT when nothing is there.
-Errno ReadLink(const std::string& path, std::string& text) {
-  std::string buffer(256, '\0');
-  for (;;) {
-    const ssize_t count = Calls().readlinkat(AT_FDCWD, path.c_str(), buffer.data(), buffer.size());
-    if (count < 0) return errno;
-    if (static_cast<std::size_t>(count) < buffer.size()) {
-      text.assign(buffer.data(), static_cast<std::size_t>(count));
-      return 0;
-    }
-    buffer.resize(buffer.size() * 2);  // may have been cut: read again with room to spare
-  }
 }
 
 // Calls `visit(name)` for every entry of the open folder but "." and "..".
@@ -87,13 +70,6 @@ bool IsTempName(std::string_view entry, const std::string& name) {
          std::all_of(suffix.begin(), suffix.end(), IsAsciiAlnum);
 }
 
-// A folder where we could create but never remove or rename (append-only), or not even create (immutable),
-// would keep every temporary file we made: refused before anything is made.
-bool LocksItsNames(int folder) {
-  int flags = 0;
-  return Calls().ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-}
-
 // Errors of creating a file that say the folder takes no new files from us.
 bool IsRefusal(Errno error) { return error == EACCES || error == EPERM || error == EROFS; }
 
@@ -101,19 +77,38 @@ bool IsRefusal(Errno error) { return error == EACCES || error == EPERM || error 
 // lock file, or something planted there.
 bool IsNotOurs(Errno error) { return error == EACCES || error == EPERM || error == ELOOP || error == EISDIR; }
 
+// Under our lock no writer of ours is busy on `name`, so every temporary file of ours next to it is what a
+// crashed run left: removed where we may remove it. A leftover that cannot be removed stays, and stops
+// nothing.
+void RemoveLeftovers(int folder, const std::string& name) {
+  std::vector<std::string> found;
+  if (ListFolder(folder, [&](std::string_view entry) {
+        if (IsTempName(entry, name)) found.emplace_back(entry);
+      }) != 0) {
+    return;  // they stay for a later run
+  }
+  for (const std::string& entry : found) {
+    struct stat status;
+    if (Calls().fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
+    Calls().unlinkat(folder, entry.c_str(), 0);
+  }
+}
+
 }  // namespace
 
 Errno ResolveTarget(const std::string& path, Target& target) {
   std::string current = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    std::string text;
-    const Errno error = ReadLink(current, text);
-    if (error == EINVAL || error == ENOENT) {
+    char text[PATH_MAX];  // the kernel follows no longer link
+    const ssize_t count = Calls().readlinkat(AT_FDCWD, current.c_str(), text, sizeof text);
+    if (count < 0 && (errno == EINVAL || errno == ENOENT)) {  // not a link, or nothing there
       target.throughLinks = hop > 0;
       return SplitPath(current, target);
     }
-    if (error) return error;
-    current = text.starts_with('/') ? text : FolderOf(current) + "/" + text;
+    if (count < 0) return errno;
+    if (static_cast<std::size_t>(count) == sizeof text) return ENAMETOOLONG;
+    const std::string_view link(text, static_cast<std::size_t>(count));
+    current = link.starts_with('/') ? std::string(link) : current.substr(0, current.rfind('/') + 1) + std::string(link);
   }
   return ELOOP;
 }
@@ -133,16 +128,27 @@ Attempt CheckKernelView(const std::string& path, const struct stat* found) {
 
 std::string TempPrefix(const std::string& name) { return "." + name + ".tmp-"; }
 
+Attempt NameHolds(int folder, const std::string& name, const struct stat& mine) {
+  struct stat named;
+  if (Calls().fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Attempt::Changed() : Attempt(errno);
+  }
+  return SameFile(mine, named) ? Attempt() : Attempt::Changed();
+}
+
 WriterLock::~WriterLock() {
   if (fd_ < 0) return;
   // Removed while still held: a writer that opened this file meanwhile finds it gone once it gets the lock,
-  // and takes a new one. Nothing to add when it fails: the next writer reuses the file. Closing lets go.
-  Calls().unlinkat(folder_, lockName_.c_str(), 0);
+  // and takes a new one. Nothing to add when it fails: the next writer takes the file over. Closing lets go.
+  if (!leaveBehind_) Calls().unlinkat(folder_, lockName_.c_str(), 0);
   Calls().close(fd_);
 }
 
 Errno WriterLock::Take(int folder, const std::string& name) {
-  if (LocksItsNames(folder)) {
+  // A folder where we could create but never remove or rename (append-only), or not even create
+  // (immutable), would keep every temporary file we made: refused before anything is made.
+  int flags = 0;
+  if (Calls().ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
     refusal_ = EPERM;
     return 0;
   }
@@ -164,6 +170,7 @@ Errno WriterLock::Take(int folder, const std::string& name) {
       if (!locked && !busy) {
         folder_ = folder;
         fd_ = fd.Release();
+        if (!created) RemoveLeftovers(folder, name);
         return 0;
       }
       if (locked.IsChanged()) continue;
@@ -208,27 +215,17 @@ Attempt WriterLock::LockFile(int folder, int fd, bool& busy) const {
     busy = errno == EWOULDBLOCK || errno == EINTR;
     return busy ? Attempt() : Attempt(errno);
   }
-  return NameHolds(folder, lockName_, mine);
+  struct stat named;
+  if (Calls().fstatat(folder, lockName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Attempt::Changed() : Attempt(errno);
+  }
+  return SameFile(mine, named) ? Attempt() : Attempt::Changed();
 }
 
 void WriterLock::RemoveIfSame(int folder, int fd) const {
   struct stat mine;
   if (Calls().fstat(fd, &mine) == 0 && !NameHolds(folder, lockName_, mine)) {
     Calls().unlinkat(folder, lockName_.c_str(), 0);
-  }
-}
-
-void RemoveLeftovers(int folder, const std::string& name) {
-  std::vector<std::string> found;
-  if (ListFolder(folder, [&](std::string_view entry) {
-        if (IsTempName(entry, name)) found.emplace_back(entry);
-      }) != 0) {
-    return;  // they stay for a later run
-  }
-  for (const std::string& entry : found) {
-    struct stat status;
-    if (Calls().fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
-    Calls().unlinkat(folder, entry.c_str(), 0);
   }
 }
 

@@ -5,6 +5,10 @@
 
 namespace profile {
 
+namespace {
+constexpr int kMaxAttempts = 4;  // one write and 3 more while other programs keep changing the file
+}  // namespace
+
 void KeptDocument::Forget() {
   document_.reset();
   path_.clear();
@@ -22,7 +26,11 @@ void KeptDocument::Keep(const std::string& path, Snapshot& snapshot) {
 }
 
 Errno KeptDocument::Load(const std::string& path) {
-  if (Holds(path) && StillOnDisk(path)) return 0;
+  if (Holds(path)) {
+    FileStamp stamp;
+    const Errno error = StatFile(path, stamp);
+    if (error == ENOENT ? !exists_ : error == 0 && exists_ && stamp == version_.stamp) return 0;
+  }
   Forget();
   Snapshot snapshot;
   if (Errno readError = ReadSnapshot(path, snapshot)) return readError;
@@ -30,49 +38,37 @@ Errno KeptDocument::Load(const std::string& path) {
   return 0;
 }
 
-bool KeptDocument::StillOnDisk(const std::string& path) const {
-  FileStamp stamp;
-  const Errno error = StatFile(path, stamp);
-  if (error == ENOENT) return !exists_;
-  return error == 0 && exists_ && stamp == version_.stamp;
-}
-
 Errno KeptDocument::Write(const std::string& path, std::u16string_view section, std::u16string_view key,
                           std::u16string_view value, EditResult& result) {
-  // A failed attempt keeps nothing, so the next one reads the file again, outside the lock: our other
-  // writers then wait for a stat and not for a whole read.
-  return RetryWhileChanged([&]() -> Attempt {
+  for (int attempts = 0; attempts < kMaxAttempts; ++attempts) {
+    // A failed attempt keeps nothing, so the next one reads the file again, outside the lock: our other
+    // writers then wait for a stat and not for a whole read.
     if (!Holds(path)) {
       if (Errno error = Load(path)) return error;
     }
-    return WriteOnce(path, section, key, value, result);
-  });
-}
-
-Attempt KeptDocument::WriteOnce(const std::string& path, std::u16string_view section, std::u16string_view key,
-                                std::u16string_view value, EditResult& result) {
-  // Only an existing file is held: a missing one costs nothing to take again.
-  const bool holding = Holds(path) && exists_;
-  if (!holding) Forget();
-  const HeldVersion held{version_, holding ? std::string_view(document_->Bytes()) : std::string_view(), writtenByUs_};
-  auto rewrite = [&](Snapshot& current) -> const std::string* {
-    if (current.state != FileState::SameAsHeld) Keep(path, current);
-    result = document_->WriteValue(section, key, value);
-    return ChangesBytes(result) ? &document_->Bytes() : nullptr;
-  };
-  std::optional<FileVersion> now;
-  const Attempt attempt = RewriteFileOnce(path, rewrite, &now, holding ? &held : nullptr);
-  if (attempt || !now) {
-    // The document may hold an edit that did not reach the disk, or the disk may hold someone else's.
-    Forget();
-    return attempt;
+    // Only an existing file is held: a missing one costs nothing to take again.
+    const HeldVersion held{version_, document_->Bytes(), writtenByUs_};
+    auto rewrite = [&](Snapshot& current) -> const std::string* {
+      if (current.state != FileState::SameAsHeld) Keep(path, current);
+      result = document_->WriteValue(section, key, value);
+      return ChangesBytes(result) ? &document_->Bytes() : nullptr;
+    };
+    std::optional<FileVersion> now;
+    const Attempt attempt = RewriteFileOnce(path, rewrite, &now, exists_ ? &held : nullptr);
+    if (attempt || !now) {
+      // The document may hold an edit that did not reach the disk, or the disk may hold someone else's.
+      Forget();
+      if (attempt.IsChanged()) continue;
+      return attempt.Error();
+    }
+    if (ChangesBytes(result)) {
+      exists_ = true;
+      writtenByUs_ = true;
+    }
+    version_ = *now;
+    return 0;
   }
-  if (ChangesBytes(result)) {
-    exists_ = true;
-    writtenByUs_ = true;
-  }
-  version_ = *now;
-  return 0;
+  return EAGAIN;
 }
 
 }  // namespace profile

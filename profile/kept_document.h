@@ -29,9 +29,9 @@ class KeptDocument {
   // Sets `key` of `section` in the file at `path` to `value` (Document::WriteValue) under the store's lock
   // and publishes the result with RewriteFileOnce. The kept document stands in for the file only when the
   // store finds the file to be that version; otherwise it is dropped, the file read again (outside the
-  // lock, as by Load) and the write tried again. `result` tells what the edit did (Unchanged and
-  // Unencodable publish nothing). The result of the call is 0, an errno of RewriteFileOnce, or EAGAIN when
-  // the file kept changing under writers that do not take our lock. After a failure nothing is kept, so no
+  // lock, as by Load) and the write tried again, four times in all. `result` tells what the edit did
+  // (Unchanged and Unencodable publish nothing). The result of the call is 0, an errno of RewriteFileOnce,
+  // or EAGAIN when the file kept changing under writers that do not take our lock. After a failure nothing is kept, so no
   // failed edit is ever read back.
   Errno Write(const std::string& path, std::u16string_view section, std::u16string_view key,
               std::u16string_view value, EditResult& result);
@@ -41,10 +41,7 @@ class KeptDocument {
 
  private:
   bool Holds(const std::string& path) const { return document_ && path_ == path; }
-  bool StillOnDisk(const std::string& path) const;
   void Keep(const std::string& path, Snapshot& snapshot);
-  Attempt WriteOnce(const std::string& path, std::u16string_view section, std::u16string_view key,
-                    std::u16string_view value, EditResult& result);
 
   std::string path_;
   bool exists_ = false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -53,18 +54,26 @@ class Patience {
   std::chrono::milliseconds pause_{1};
 };
 
-std::int64_t Nanoseconds(const timespec& time);
-std::int64_t WallClockNs();
+inline std::int64_t Nanoseconds(const timespec& time) { return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; }
+
+inline std::int64_t WallClockNs() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
+}
+
+inline FileStamp StampOf(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+          static_cast<std::int64_t>(status.st_size), Nanoseconds(status.st_mtim), Nanoseconds(status.st_ctim)};
+}
+
+inline bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 void SleepNs(std::int64_t duration);
-FileStamp StampOf(const struct stat& status);
-bool SameFile(const struct stat& a, const struct stat& b);
+
 // Done when `name` in `folder` is the file `mine`; Changed when it is another file or none; else the error
 // of looking.
 Attempt NameHolds(int folder, const std::string& name, const struct stat& mine);
-Errno KindError(const struct stat& status);
-
-// The step in which the file system keeps this file's times, as far as its times show it.
-std::int64_t TimeStepNs(const FileStamp& stamp);
 
 // ASCII letters folded to lower case, every other byte as it is.
 bool SameFoldedName(std::string_view a, std::string_view b);
@@ -99,10 +108,15 @@ class WriterLock {
 
   // Takes the lock, waiting up to the lock timeout for other writers (EAGAIN then). When the folder takes no
   // new file from us (EACCES, EPERM, EROFS on creating the lock file, or an append-only or immutable folder:
-  // EPERM) nothing is created and the result is 0 with Held() false; Refusal() tells why.
+  // EPERM) nothing is created and the result is 0 with Held() false; Refusal() tells why. A lock file that
+  // its holder left behind is what a crashed run leaves, and only a run that held the lock makes temporary
+  // files: taking over such a lock file, it removes them (RemoveLeftovers).
   Errno Take(int folder, const std::string& name);
   bool Held() const { return fd_ >= 0; }
   Errno Refusal() const { return refusal_; }
+  // Leaves the lock file behind on release, as a crashed run would: something of ours stays in the folder
+  // that the next run must remove.
+  void LeaveBehind() { leaveBehind_ = true; }
 
  private:
   int OpenLockFile(int folder, bool& created, bool& refused) const;
@@ -113,15 +127,11 @@ class WriterLock {
   int fd_ = -1;
   std::string lockName_;
   Errno refusal_ = 0;
+  bool leaveBehind_ = false;
 };
 
 // ".<name>.tmp-<pid>-<6 letters or digits>": the names our writers give their temporary files.
 std::string TempPrefix(const std::string& name);
-
-// Under our lock no writer of ours is busy on `name`, so every temporary file of ours next to it is what a
-// crashed run left: removed where we may remove it. A leftover that cannot be removed stays, and stops
-// nothing.
-void RemoveLeftovers(int folder, const std::string& name);
 
 // Gives `temp` the owner, group, mode, ACL, extended attributes and inode flags of `original`, and checks
 // that they came out the same. EPERM for one that could not be carried over.

@@ -840,9 +840,12 @@ TEST_F(FileStoreTest, LocksOfProcessesThatCannotWriteHoldNothingUp) {
 
 // Leftovers of crashed runs
 
-// Under our lock no run of ours is busy, so a temporary file of ours is a crashed run's, whoever ran it.
+// A crashed run leaves its lock file behind, and made its temporary files while it held the lock: the
+// next run takes the lock over, and under it no run of ours is busy, so a temporary file of ours is a
+// crashed run's, whoever ran it.
 TEST_F(FileStoreTest, RemovesCrashLeftovers) {
   WriteBytes(Ini(), kOldBytes);
+  WriteBytes(In(".TOOLS.INI.lock"), "", 0600);
   std::vector<std::string> removed = {".TOOLS.INI.tmp-123-abcdef", ".TOOLS.INI.tmp-99999-A1b2C3"};
   const std::vector<std::string> kept = {".TOOLS.INI.tmp-123-abcde",  ".TOOLS.INI.tmp-123-abcdefg",
                                          ".TOOLS.INI.tmp--abcdef",    ".TOOLS.INI.tmp-12a-abcdef",
@@ -871,13 +874,16 @@ TEST_F(FileStoreTest, RemovesCrashLeftovers) {
 // A leftover that cannot be removed (a file system error, an immutable file) stays, and stops nothing.
 TEST_F(FileStoreTest, LeftoverThatCannotBeRemovedStopsNothing) {
   WriteBytes(Ini(), kOldBytes);
+  WriteBytes(In(".TOOLS.INI.lock"), "", 0600);
   WriteBytes(In(".TOOLS.INI.tmp-123-abcdef"), "partial");
   profile::testing::ActiveSyscalls().unlinkat = [](int folder, const char* name, int flags) {
     return std::string_view(name) == ".TOOLS.INI.tmp-123-abcdef" ? Fail(EPERM) : ::unlinkat(folder, name, flags);
   };
   for (int run = 0; run < 2; ++run) {
     ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(run == 0 ? kNewBytes : kOldBytes), nullptr), 0);
+    WriteBytes(In(".TOOLS.INI.lock"), "", 0600);  // crashed again
   }
+  Require(::unlink(In(".TOOLS.INI.lock").c_str()) == 0, "unlink");
   EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kOldBytes));
   EXPECT_EQ(NamesIn(folder_), (std::vector<std::string>{".TOOLS.INI.tmp-123-abcdef", "TOOLS.INI"}));
 }
@@ -1352,6 +1358,47 @@ TEST_P(SaveByRenameTest, JustBeforeOursIsKeptWhereTheFileSystemCanExchange) {
   EXPECT_EQ(NamesIn(folder_), std::vector<std::string>{"TOOLS.INI"});
 }
 
+// Two saves by rename: one just before our exchange, and another just before we exchange the first back
+// in. The newer one goes in, the older one out, and the write starts over from the newer.
+int exchanges = 0;
+
+int Rename2AfterTwoSavesByRename(int folder, const char* from, int toFolder, const char* to, unsigned flags) {
+  if (flags == RENAME_EXCHANGE && ++exchanges <= 2) {
+    const std::string theirs = "theirs" + std::to_string(exchanges);
+    WriteBytes(foreignTarget + ".theirs", theirs);
+    Require(::rename((foreignTarget + ".theirs").c_str(), foreignTarget.c_str()) == 0, "rename");
+  }
+  return ::renameat2(folder, from, toFolder, to, flags);
+}
+
+TEST_F(FileStoreTest, SavesByRenameOneOnAnotherAsWePutBackLeaveTheNewest) {
+  WriteBytes(Ini(), "mine");
+  foreignTarget = Ini();
+  exchanges = 0;
+  profile::testing::ActiveSyscalls().renameat2 = Rename2AfterTwoSavesByRename;
+  int calls = 0;
+  ASSERT_EQ(RewriteFile(Ini(), AppendPlus(calls), nullptr), 0);
+  EXPECT_EQ(ReadBytes(Ini()), "theirs2+");
+  EXPECT_EQ(NamesIn(folder_), std::vector<std::string>{"TOOLS.INI"});
+}
+
+// A change found by the look before the exchange keeps our file off the name altogether: the one exchange
+// is the second attempt's.
+int CountedExchange(int folder, const char* from, int toFolder, const char* to, unsigned flags) {
+  if (flags == RENAME_EXCHANGE) ++exchanges;
+  return ::renameat2(folder, from, toFolder, to, flags);
+}
+
+TEST_F(ForeignWriterTest, ChangeBeforeTheExchangeKeepsOurFileOffTheName) {
+  foreignLimit = 1;
+  exchanges = 0;
+  profile::testing::ActiveSyscalls().renameat2 = CountedExchange;
+  int calls = 0;
+  ASSERT_EQ(RewriteFile(Ini(), AppendPlus(calls), nullptr), 0);
+  EXPECT_EQ(ReadBytes(Ini()), "foreign!+");
+  EXPECT_EQ(exchanges, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, SaveByRenameTest, ::testing::Values(Exchange::Available, Exchange::Unavailable),
                          [](const auto& info) { return ::testing::PrintToString(info.param); });
 
@@ -1442,6 +1489,26 @@ TEST_P(LateSaveTest, IsPutBackAndWrittenOver) {
   EXPECT_EQ(ReadBytes(Ini()), GetParam().kind == LateKind::OtherSize ? "save1!+" : "sav1+");
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(NamesIn(folder_), std::vector<std::string>{"TOOLS.INI"});
+}
+
+// Where the file system cannot exchange, the late save lands in a file that no longer has a name: the write
+// cannot put it back, and says so.
+TEST_F(FileStoreTest, LateSaveWhereNoExchangeFailsTheWrite) {
+  profile::testing::ActiveSyscalls().renameat2 = [](int folder, const char* from, int toFolder, const char* to,
+                                                    unsigned flags) {
+    return flags == RENAME_EXCHANGE ? Fail(EINVAL) : ::renameat2(folder, from, toFolder, to, flags);
+  };
+  int calls = 0;
+  WriteBytes(Ini(), "mine");
+  lateTarget = Ini();
+  lateKind = LateKind::OtherSize;
+  lateSaves = 0;
+  lateSaveLimit = 1;
+  profile::testing::ActiveSyscalls().renameat = RenameWhileASaverOpens;
+  const testsupport::QuietPeriod quiet(std::chrono::milliseconds(0));
+  EXPECT_EQ(RewriteFile(Ini(), AppendPlus(calls), nullptr), EAGAIN);
+  lateSaver.join();
+  EXPECT_EQ(ReadBytes(Ini()), "mine+");
 }
 
 // A late save at every attempt is put back every time, however many come: the write gives up only after its

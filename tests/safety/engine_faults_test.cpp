@@ -186,8 +186,8 @@ struct Scenario {
   bool existed;
 };
 
-// Someone else's file when we are root (so the owner is copied), with an attribute to carry over and a
-// leftover to remove.
+// Someone else's file when we are root (so the owner is copied), with an attribute to carry over and what a
+// crashed run of ours leaves: its lock file and a temporary file, to remove.
 void ExistingFile(const fs::path& folder) {
   const fs::path file = folder / "TOOLS.INI";
   WriteBytes(file, kOld);
@@ -195,6 +195,8 @@ void ExistingFile(const fs::path& folder) {
   Require(::chmod(file.c_str(), 0640) == 0, "chmod");
   Require(::setxattr(file.c_str(), "user.note", "keep", 4, 0) == 0 || errno == ENOTSUP, "setxattr");
   WriteBytes(folder / kLeftover, "partial");
+  WriteBytes(folder / ".TOOLS.INI.lock", "");
+  Require(::chmod((folder / ".TOOLS.INI.lock").c_str(), 0600) == 0, "chmod");
   testsupport::WaitUntilSettled(file);
 }
 

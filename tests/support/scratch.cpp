@@ -41,7 +41,11 @@ unsigned TestSeed() {
 
 profile::Errno RewriteFile(const std::string& path, const profile::Rewrite& rewrite,
                            std::optional<profile::FileVersion>* now) {
-  return profile::RetryWhileChanged([&] { return profile::RewriteFileOnce(path, rewrite, now, nullptr); });
+  for (int attempts = 0; attempts < 4; ++attempts) {
+    const profile::Attempt attempt = profile::RewriteFileOnce(path, rewrite, now, nullptr);
+    if (!attempt.IsChanged()) return attempt.Error();
+  }
+  return EAGAIN;
 }
 
 std::u16string Wide(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }

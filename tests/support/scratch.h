@@ -125,7 +125,7 @@ inline std::string FdPath(int fd) {
 std::string Describe(const std::filesystem::path& root);
 
 // Replaces the file at `path` with what `rewrite` makes of it, starting over while other programs change it,
-// as the profile calls do: profile::RewriteFileOnce under profile::RetryWhileChanged.
+// four times in all, as the profile calls do: EAGAIN after that.
 profile::Errno RewriteFile(const std::string& path, const profile::Rewrite& rewrite,
                            std::optional<profile::FileVersion>* now = nullptr);
 
