@@ -60,4 +60,14 @@ std::optional<std::string> EncodeUtf8(std::u16string_view text) {
   return bytes;
 }
 
+bool IsUtf16WithoutMark(std::string_view bytes) {
+  if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xEF\xBB\xBF")) return false;
+  std::size_t ascii = 0;
+  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
+    const auto low = static_cast<unsigned char>(bytes[at]);
+    ascii += bytes[at + 1] == '\0' && low != 0 && low < 0x80;
+  }
+  return ascii > 0 && ascii * 2 > bytes.size() / 2;
+}
+
 }  // namespace profile

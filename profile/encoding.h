@@ -15,4 +15,10 @@ std::u16string DecodeUtf8(std::string_view bytes);
 // nullopt when the text holds any other unpaired surrogate.
 std::optional<std::string> EncodeUtf8(std::u16string_view text);
 
+// Whether a profile file's bytes are UTF-16LE text without the byte-order mark that alone makes such a file
+// Unicode: no mark, and more than half of its 16-bit units ASCII characters (a NUL after each ASCII byte).
+// Read as 8-bit text it would be neither what its writer meant nor what the IDE reads; no 8-bit text has
+// a NUL after every other byte.
+bool IsUtf16WithoutMark(std::string_view bytes);
+
 }  // namespace profile

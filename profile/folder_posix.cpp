@@ -77,6 +77,33 @@ bool IsRefusal(Errno error) { return error == EACCES || error == EPERM || error 
 // lock file, or something planted there.
 bool IsNotOurs(Errno error) { return error == EACCES || error == EPERM || error == ELOOP || error == EISDIR; }
 
+// Whether any process holds an flock on a file of inode number `inode`, as /proc/locks lists them; true when
+// that cannot be read, so that only a lock file provably nobody holds is taken for abandoned. Only the inode
+// number is compared: /proc/locks names the device of the file system, which is not always the one stat
+// gives (btrfs subvolumes), and a lock on another file system's file of the same number only makes us wait.
+bool SomeoneLocks(ino_t inode) {
+  UniqueFd locks(Calls().openat(AT_FDCWD, "/proc/locks", O_RDONLY | O_CLOEXEC, 0));
+  if (locks.Get() < 0) return true;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t count = Calls().pread(locks.Get(), chunk, sizeof chunk, static_cast<off_t>(text.size()));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return true;
+    if (count == 0) break;
+    text.append(chunk, static_cast<std::size_t>(count));
+  }
+  // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; a waiter's line has "->" after the number.
+  const std::string wanted = ":" + std::to_string(inode) + " ";
+  for (std::size_t begin = 0; begin < text.size();) {
+    const std::size_t end = std::min(text.find('\n', begin), text.size());
+    const std::string_view line(text.data() + begin, end - begin);
+    if (line.find(" FLOCK ") != std::string_view::npos && line.find(wanted) != std::string_view::npos) return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
 // Under our lock no writer of ours is busy on `name`, so every temporary file of ours next to it is what a
 // crashed run left: removed where we may remove it. A leftover that cannot be removed stays, and stops
 // nothing.
@@ -153,6 +180,7 @@ Errno WriterLock::Take(int folder, const std::string& name) {
     return 0;
   }
   lockName_ = "." + name + ".lock";
+  bool takenOver = false;  // a lock file that a crashed run left behind
   Patience patience;
   for (;;) {
     bool created = false;
@@ -164,13 +192,24 @@ Errno WriterLock::Take(int folder, const std::string& name) {
       return 0;
     }
     if (fd.Get() < 0 && !IsNotOurs(errno)) return errno;
+    if (fd.Get() < 0 && errno != ELOOP && errno != EISDIR) {
+      const Attempt removed = RemoveAbandoned(folder);
+      if (!removed) {
+        takenOver = true;
+        continue;
+      }
+      if (removed.Error()) {
+        refusal_ = removed.Error();
+        return 0;
+      }
+    }
     if (fd.Get() >= 0) {
       bool busy = false;
       const Attempt locked = LockFile(folder, fd.Get(), busy);
       if (!locked && !busy) {
         folder_ = folder;
         fd_ = fd.Release();
-        if (!created) RemoveLeftovers(folder, name);
+        if (takenOver || !created) RemoveLeftovers(folder, name);
         return 0;
       }
       if (locked.IsChanged()) continue;
@@ -184,6 +223,20 @@ Errno WriterLock::Take(int folder, const std::string& name) {
     }
     if (!patience.Wait()) return EAGAIN;
   }
+}
+
+// Another user's lock file, which we cannot open, is removed when no process holds it: a run of theirs that
+// crashed left it, and it would stop ours for good. Done when it is gone; Changed while someone holds it
+// (or it is no file: something planted, which may go away); the error of removing it otherwise (a folder
+// we may not write, a sticky folder and another user's file).
+Attempt WriterLock::RemoveAbandoned(int folder) const {
+  struct stat status;
+  if (Calls().fstatat(folder, lockName_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Attempt() : Attempt(errno);
+  }
+  if (!S_ISREG(status.st_mode) || SomeoneLocks(status.st_ino)) return Attempt::Changed();
+  if (Calls().unlinkat(folder, lockName_.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  return errno;
 }
 
 // Mode 0600: only its creator (and root) can open it, so only a writer of this folder can lock it. Read

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "profile/encoding.h"
+
 namespace profile {
 
 namespace {
@@ -34,6 +36,7 @@ Errno KeptDocument::Load(const std::string& path) {
   Forget();
   Snapshot snapshot;
   if (Errno readError = ReadSnapshot(path, snapshot)) return readError;
+  if (IsUtf16WithoutMark(snapshot.bytes)) return EILSEQ;
   Keep(path, snapshot);
   return 0;
 }
@@ -48,13 +51,17 @@ Errno KeptDocument::Write(const std::string& path, std::u16string_view section, 
     }
     // Only an existing file is held: a missing one costs nothing to take again.
     const HeldVersion held{version_, document_->Bytes(), writtenByUs_};
+    bool unreadable = false;
     auto rewrite = [&](Snapshot& current) -> const std::string* {
+      unreadable = current.state == FileState::BytesRead && IsUtf16WithoutMark(current.bytes);
+      if (unreadable) return nullptr;
       if (current.state != FileState::SameAsHeld) Keep(path, current);
       result = document_->WriteValue(section, key, value);
       return ChangesBytes(result) ? &document_->Bytes() : nullptr;
     };
     std::optional<FileVersion> now;
-    const Attempt attempt = RewriteFileOnce(path, rewrite, &now, exists_ ? &held : nullptr);
+    Attempt attempt = RewriteFileOnce(path, rewrite, &now, exists_ ? &held : nullptr);
+    if (!attempt && unreadable) attempt = EILSEQ;
     if (attempt || !now) {
       // The document may hold an edit that did not reach the disk, or the disk may hold someone else's.
       Forget();

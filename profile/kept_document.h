@@ -19,7 +19,8 @@ class KeptDocument {
   // two never take memory at once). A missing file is an empty document with Exists() false. A relative
   // path is looked up where the working directory is at the call. A racy stamp (IsSettled) is trusted: a
   // read decides nothing that is kept, and the write that follows compares the bytes. On failure nothing is
-  // kept and the result is the errno of ReadSnapshot or of the stat.
+  // kept and the result is the errno of ReadSnapshot or of the stat, or EILSEQ for a file that is UTF-16
+  // in all but its byte-order mark (IsUtf16WithoutMark), which is neither read nor written.
   Errno Load(const std::string& path);
 
   // Valid after a successful Load, until the next call.
@@ -30,8 +31,8 @@ class KeptDocument {
   // and publishes the result with RewriteFileOnce. The kept document stands in for the file only when the
   // store finds the file to be that version; otherwise it is dropped, the file read again (outside the
   // lock, as by Load) and the write tried again, four times in all. `result` tells what the edit did
-  // (Unchanged and Unencodable publish nothing). The result of the call is 0, an errno of RewriteFileOnce,
-  // or EAGAIN when the file kept changing under writers that do not take our lock. After a failure nothing is kept, so no
+  // (Unchanged and Unencodable publish nothing). The result of the call is 0, an errno of Load or of
+  // RewriteFileOnce, or EAGAIN when the file kept changing under writers that do not take our lock. After a failure nothing is kept, so no
   // failed edit is ever read back.
   Errno Write(const std::string& path, std::u16string_view section, std::u16string_view key,
               std::u16string_view value, EditResult& result);

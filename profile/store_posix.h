@@ -110,7 +110,9 @@ class WriterLock {
   // new file from us (EACCES, EPERM, EROFS on creating the lock file, or an append-only or immutable folder:
   // EPERM) nothing is created and the result is 0 with Held() false; Refusal() tells why. A lock file that
   // its holder left behind is what a crashed run leaves, and only a run that held the lock makes temporary
-  // files: taking over such a lock file, it removes them (RemoveLeftovers).
+  // files: taking over such a lock file, it removes them (RemoveLeftovers). One that another user's run
+  // left, which we cannot open, is removed when no process holds it; where we may not remove it (a
+  // sticky folder), the write is refused at once (EPERM), not after the wait.
   Errno Take(int folder, const std::string& name);
   bool Held() const { return fd_ >= 0; }
   Errno Refusal() const { return refusal_; }
@@ -120,6 +122,7 @@ class WriterLock {
 
  private:
   int OpenLockFile(int folder, bool& created, bool& refused) const;
+  Attempt RemoveAbandoned(int folder) const;
   Attempt LockFile(int folder, int fd, bool& busy) const;
   void RemoveIfSame(int folder, int fd) const;
 

@@ -118,6 +118,12 @@ const FailureCase kFailureCases[] = {
        Require(chmod(file.c_str(), 0222) == 0, "chmod");
        launch.runAs = Unprivileged();
      }},
+    {"Utf16WithoutByteOrderMark", kReadFailed,
+     [](const fs::path& file, Launch&) {
+       std::string utf16;
+       for (char c : kNeedsChanges) utf16 += std::string{c, '\0'};
+       WriteBytes(file, utf16);
+     }},
     {"FolderNamedToolsIni", kReadFailed,
      [](const fs::path& file, Launch&) {
        fs::remove(file);

@@ -131,6 +131,40 @@ TEST_P(OutOfMemoryTest, EveryAllocationFailingEndsInAVersionTheRunReached) {
   }
 }
 
+// Memory running out at each allocation of a write, from then on, with the file settled, so that its stamp
+// alone would let the kept document answer the next read: that read gives what is on disk, never an edit that
+// did not reach it.
+TEST(OutOfMemoryWriteTest, NextReadGivesWhatIsOnDisk) {
+  testsupport::ScratchFolder folder;
+  testsupport::WorkingFolder working(folder.Path());
+  auto read = [] {
+    WCHAR value[kReadBufferUnits];
+    const DWORD count = GetPrivateProfileStringW(u"S", u"K", u"", value, kReadBufferUnits, kRegistryPath);
+    return std::u16string(value, count);
+  };
+  long total = 0;
+  for (long failing = 1; failing == 1 || failing <= total; ++failing) {
+    SCOPED_TRACE("allocation " + std::to_string(failing));
+    WriteBytes("TOOLS.INI", "[S]\r\nK=old\r\n");
+    testsupport::WaitUntilSettled("TOOLS.INI");
+    ASSERT_EQ(read(), u"old");
+    allocations = 0;
+    failAt = total == 0 ? 0 : failing;  // the first pass only counts
+    failAfter = total != 0;
+    armed = true;
+    const BOOL written = WritePrivateProfileStringW(u"S", u"K", u"new", kRegistryPath);
+    armed = false;
+    if (total == 0) {
+      ASSERT_EQ(written, TRUE);
+      total = allocations;
+      continue;
+    }
+    const std::string onDisk = ReadBytes("TOOLS.INI");
+    EXPECT_EQ(read(), onDisk == "[S]\r\nK=new\r\n" ? u"new" : u"old");
+  }
+  EXPECT_GT(total, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, OutOfMemoryTest, testing::Bool(),
                          [](const auto& info) { return info.param ? "FromThatAllocationOn" : "ThatAllocationOnly"; });
 

@@ -5,11 +5,13 @@
 #include <linux/aio_abi.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using testsupport::ReadBytes;
 using testsupport::Require;
 using testsupport::ScratchFolder;
@@ -278,6 +281,70 @@ TEST_F(ProfileCallsTest, ValueTheFileCannotCarryIsAFailedWrite) {
   SetLastError(ERROR_SUCCESS);
   EXPECT_EQ(WritePrivateProfileStringW(u"S", u"K", u"\xD800", kRegistryPath), FALSE);
   EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+  EXPECT_EQ(testsupport::Describe(folder_.Path()), before);
+}
+
+std::string swappedIn;
+
+int FlockThenSwapIn(int fd, int operation) {
+  if (!swappedIn.empty()) {
+    SaveByRename("TOOLS.INI", swappedIn);
+    swappedIn.clear();
+  }
+  return ::flock(fd, operation);
+}
+
+// A file that is UTF-16 in all but its byte-order mark is neither read nor written, also when it takes the
+// place of the file a moment before a write: read as 8-bit text it would get our entries in another
+// encoding, and the IDE could read neither.
+TEST_F(ProfileCallsTest, Utf16WithoutItsMarkIsRefusedAndKept) {
+  const std::string utf16 = "[\0U\0V\0\x32\0]\0\r\0\n\0C\0D\0B\0\x30\0=\0x\0\r\0\n\0"s;
+  WriteBytes(Ini(), utf16);
+  const std::string before = testsupport::Describe(folder_.Path());
+  EXPECT_FALSE(ReadProfileText(run_, u"UV2", u"CDB0"));
+  EXPECT_FALSE(WriteProfileText(u"C51", u"TDRV0", u"x"));
+  EXPECT_EQ(testsupport::Describe(folder_.Path()), before);
+
+  // Now it comes, where there was none, or takes the file's place, as our write takes the lock.
+  fs::remove(Ini());
+  EXPECT_EQ(Read(u"UV2", u"CDB0"), u"");
+  swappedIn = utf16;
+  profile::testing::ActiveSyscalls().flock = FlockThenSwapIn;
+  EXPECT_FALSE(WriteProfileText(u"C51", u"TDRV0", u"x"));
+  EXPECT_TRUE(swappedIn.empty());
+  EXPECT_EQ(ReadBytes(Ini()), utf16);
+  WriteBytes(Ini(), "[UV2]\r\nCDB0=x\r\n");
+  EXPECT_EQ(Read(u"UV2", u"CDB0"), u"x");
+  swappedIn = utf16;
+  profile::testing::ActiveSyscalls().flock = FlockThenSwapIn;
+  EXPECT_FALSE(WriteProfileText(u"C51", u"TDRV0", u"x"));
+  EXPECT_TRUE(swappedIn.empty());
+  EXPECT_EQ(ReadBytes(Ini()), utf16);
+  EXPECT_EQ(folder_.Names(), std::vector<std::string>{"TOOLS.INI"});
+}
+
+// The profile calls take no null section or key (Windows gives them other meanings): the default comes back,
+// nothing is written, and the last error says why.
+TEST_F(ProfileCallsTest, NullSectionOrKeyIsAnInvalidParameter) {
+  WriteBytes(Ini(), "[S]\r\nK=v\r\n");
+  const std::string before = testsupport::Describe(folder_.Path());
+  WCHAR buffer[kReadBufferUnits];
+  const struct {
+    LPCWSTR section;
+    LPCWSTR key;
+  } calls[] = {{nullptr, u"K"}, {u"S", nullptr}, {nullptr, nullptr}};
+  for (const auto& call : calls) {
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(GetPrivateProfileStringW(call.section, call.key, u"default", buffer, kReadBufferUnits, kRegistryPath), 7u);
+    EXPECT_EQ(std::u16string(buffer), u"default");
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(WritePrivateProfileStringW(call.section, call.key, u"w", kRegistryPath), FALSE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(WritePrivateProfileStringW(u"S", u"K", nullptr, kRegistryPath), FALSE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(testsupport::Describe(folder_.Path()), before);
 }
 
@@ -556,39 +623,109 @@ INSTANTIATE_TEST_SUITE_P(All, PlantedLinkTest,
                                          PlantedLinkCase{"NoSymFollowDangling", Guard::NoSymFollow, true}),
                          [](const auto& info) { return info.param.name; });
 
+// A FUSE mount that keeps names and attributes for a second (bindfs as it comes, over the folder itself):
+// what another program does in the folder underneath is hidden from every stat through the mount until the
+// cache lets go. In that second no call can see it, and a write then publishes over it: the limit. After
+// it, each call sees it. A change made through the mount is seen at once.
+TEST(FuseCacheTest, ChangeUnderneathIsSeenOnceTheCacheLetsGo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount";
+  if (std::system("command -v bindfs >/dev/null 2>&1") != 0) GTEST_SKIP() << "bindfs is not installed";
+  ScratchFolder root;
+  const fs::path source = root / "source";
+  const fs::path ide = root / "ide";
+  fs::create_directory(source);
+  fs::create_directory(ide);
+  WriteBytes(source / "TOOLS.INI", "[S]\r\nK=old\r\n");
+  testsupport::WaitUntilSettled(source / "TOOLS.INI");
+  ASSERT_EQ(std::system(("bindfs '" + source.string() + "' '" + ide.string() + "'").c_str()), 0);
+  std::vector<std::u16string> seen;
+  std::vector<std::string> underneath;
+  bool quick = true;
+  {
+    testsupport::WorkingFolder working(ide);
+    RegistryRun run;
+    auto read = [&] {
+      EXPECT_TRUE(ReadProfileText(run, u"S", u"K"));
+      seen.emplace_back(run.value);
+    };
+    auto write = [&](const char16_t* value) {
+      EXPECT_TRUE(WriteProfileText(u"S", u"K2", value));
+      underneath.push_back(ReadBytes(source / "TOOLS.INI"));
+    };
+    read();
+    const auto changed = std::chrono::steady_clock::now();
+    SaveByRename(source / "TOOLS.INI", "[S]\r\nK=newer\r\n");
+    read();
+    write(u"ours");
+    quick = std::chrono::steady_clock::now() - changed < std::chrono::milliseconds(500);
+    SaveByRename(source / "TOOLS.INI", "[S]\r\nK=newest\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    read();
+    write(u"ours again");
+    SaveByRename(ide / "TOOLS.INI", "[S]\r\nK=through\r\n");
+    read();
+  }
+  ::umount2(ide.c_str(), MNT_DETACH);
+  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(underneath.size(), 2u);
+  EXPECT_EQ(seen[0], u"old");
+  if (quick) {
+    EXPECT_EQ(seen[1], u"old") << "the cache no longer hides it: say so where the limit is stated";
+    EXPECT_EQ(underneath[0], "[S]\r\nK=old\r\nK2=ours\r\n") << "the same";
+  }
+  EXPECT_EQ(seen[2], u"newest");
+  EXPECT_EQ(underneath[1], "[S]\r\nK=newest\r\nK2=ours again\r\n");
+  EXPECT_EQ(seen[3], u"through");
+}
+
 // Another program saves in place: it truncates the file, and writes it a moment later. A read in between
 // must not take the empty file for the file, or the run would fill it with our entries alone. A lease shows
 // the save in progress; without one, the file is read once it has been left alone for a second.
 enum class Leases { Granted, Refused };
 
-void PrintTo(Leases leases, std::ostream* out) { *out << (leases == Leases::Granted ? "Lease" : "NoLease"); }
 
-class SaveInProgressTest : public ProfileCallsTest, public testing::WithParamInterface<Leases> {};
+// When the read comes after the truncation, and when the save's bytes follow it: a read half a second after
+// the truncation, long after a clock step, must still wait for a second of quiet.
+struct InProgressCase {
+  std::string name;
+  Leases leases;
+  int readAfterMs;
+  int writeAfterMs;
+};
+
+void PrintTo(const InProgressCase& c, std::ostream* out) { *out << c.name; }
+
+class SaveInProgressTest : public ProfileCallsTest, public testing::WithParamInterface<InProgressCase> {};
 
 TEST_P(SaveInProgressTest, IsWaitedFor) {
+  const InProgressCase& c = GetParam();
   WriteBytes(Ini(), "[UV2]\r\nCDB0=vendor\r\n");
-  if (GetParam() == Leases::Refused) testsupport::WithoutLeases(profile::testing::ActiveSyscalls());
+  if (c.leases == Leases::Refused) testsupport::WithoutLeases(profile::testing::ActiveSyscalls());
   // With a lease, the lease alone is at work.
-  const testsupport::QuietPeriod quiet(GetParam() == Leases::Granted ? std::chrono::milliseconds(0)
-                                                                     : profile::testing::QuietPeriod());
+  const testsupport::QuietPeriod quiet(c.leases == Leases::Granted ? std::chrono::milliseconds(0)
+                                                                   : profile::testing::QuietPeriod());
   std::atomic<bool> truncated = false;
   std::thread saver([&] {
     const int fd = ::open("TOOLS.INI", O_WRONLY | O_TRUNC | O_CLOEXEC);
     truncated = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.writeAfterMs));
     const std::string theirs = "[UV2]\r\nCDB0=vendor\r\nCDB1=other\r\n";
     if (fd < 0 || ::write(fd, theirs.data(), theirs.size()) != static_cast<ssize_t>(theirs.size())) std::abort();
     ::close(fd);
   });
   while (!truncated) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.readAfterMs));
   EXPECT_EQ(Read(u"UV2", u"CDB1"), u"other");
   saver.join();
   ASSERT_TRUE(WriteProfileText(u"UV2", u"CDB2", u"ours"));
   EXPECT_EQ(ReadBytes(Ini()), "[UV2]\r\nCDB0=vendor\r\nCDB1=other\r\nCDB2=ours\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, SaveInProgressTest, testing::Values(Leases::Granted, Leases::Refused),
-                         [](const auto& info) { return info.param == Leases::Granted ? "Lease" : "NoLease"; });
+INSTANTIATE_TEST_SUITE_P(All, SaveInProgressTest,
+                         testing::Values(InProgressCase{"Lease", Leases::Granted, 0, 300},
+                                         InProgressCase{"NoLease", Leases::Refused, 0, 300},
+                                         InProgressCase{"NoLeaseReadHalfASecondLater", Leases::Refused, 500, 800}),
+                         [](const auto& info) { return info.param.name; });
 
 // Reading entry after entry costs one stat per read while nothing changes, and no other system call. Every
 // call of the store goes through its table, so the table counts them.

@@ -409,6 +409,32 @@ TEST(LookupTest, NamesMatchWhateverTheCaseOfTheirLetters) {
   }
 }
 
+// Every ASCII letter folds, in 8-bit and UTF-16 files, both ways (a name written in capitals is found by one
+// asked in small letters, and the other way round), in the part of a name that is hashed eight bytes at a
+// time and in the rest, through the index and on the next line.
+TEST(LookupTest, EveryLetterMatchesInEitherCase) {
+  for (const Encoding encoding : {Encoding::Plain, Encoding::Utf16Le}) {
+    const std::string mark = encoding == Encoding::Utf16Le ? kUtf16Bom : "";
+    for (char16_t letter = u'a'; letter <= u'z'; ++letter) {
+      for (const std::size_t at : {0u, 5u, 12u}) {
+        std::u16string small(13, u'_');
+        small[at] = letter;
+        std::u16string capital = small;
+        capital[at] = static_cast<char16_t>(letter - u'a' + u'A');
+        for (const auto& [written, asked] : {std::pair{small, capital}, std::pair{capital, small}}) {
+          SCOPED_TRACE(testing::PrintToString(EncodeUtf8(written).value()) + " asked as " +
+                       testing::PrintToString(EncodeUtf8(asked).value()));
+          const std::string bytes = mark + EncodeAs(encoding, u"[" + written + u"]\r\nk0=0\r\n" + written + u"=1\r\n");
+          EXPECT_EQ(Document(bytes).ReadValue(asked, asked), u"1");
+          const Document inOrder(bytes);
+          EXPECT_EQ(inOrder.ReadValue(asked, u"k0"), u"0");
+          EXPECT_EQ(inOrder.ReadValue(asked, asked), u"1");
+        }
+      }
+    }
+  }
+}
+
 // A read that goes on with the next entry finds it on the next line; where a section names a key twice (as
 // parsed, or after a write), the first of them is the value all the same.
 TEST(SequentialReadTest, TakesTheFirstOfTwoKeysOfOneName) {

@@ -78,5 +78,25 @@ TEST(EncodingRoundTripTest, RandomByteStringsComeBack) {
   }
 }
 
+// UTF-16LE text that lost its byte-order mark, and what only looks a little like it.
+TEST(Utf16WithoutMarkTest, TellsSuchTextFromEightBitText) {
+  const struct {
+    std::string name;
+    std::string bytes;
+    bool utf16;
+  } cases[] = {
+      {"Ascii", "[\0U\0V\0\x32\0]\0\r\0\n\0C\0=\0x\0"s, true},
+      {"WithChinese", "[\0C\0\x35\0\x31\0]\0\r\0\n\0P\0=\0\x2D\x4E\x87\x65"s, true},
+      {"OneCharacter", "a\0"s, true},
+      {"Empty", "", false},
+      {"EightBit", "[UV2]\r\nCDB0=x\r\n", false},
+      {"EightBitWithANul", "[Tools]\r\nNul=\0!\r\nLast"s, false},
+      {"WithItsMark", "\xFF\xFE[\0s\0]\0"s, false},
+      {"Utf8Mark", "\xEF\xBB\xBF[\0s\0]\0"s, false},
+      {"Nuls", std::string(8, '\0'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsUtf16WithoutMark(c.bytes), c.utf16) << c.name;
+}
+
 }  // namespace
 }  // namespace profile

@@ -838,6 +838,55 @@ TEST_F(FileStoreTest, LocksOfProcessesThatCannotWriteHoldNothingUp) {
   EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kNewBytes));
 }
 
+// A root run killed while it held our lock in a folder of nobody's (an installer run with sudo) leaves a lock
+// file that only root can open. While a process holds it, nobody's runs wait for it; once none does, it stops
+// them no more, and the run that takes it removes what the crashed run left. No wait is long enough to tell
+// an abandoned lock file from a held one: the kernel's list of locks tells.
+TEST_F(FileStoreTest, AbandonedLockFileOfAnotherUserStopsNoRun) {
+  if (!IsRoot()) GTEST_SKIP() << kNeedsRoot;
+  const std::string folder = In("d");
+  NobodysFile(folder, 0644);
+  const std::string lock = folder + "/.TOOLS.INI.lock";
+  WriteBytes(lock, "", 0600);
+  WriteBytes(folder + "/.TOOLS.INI.tmp-1-abcdef", "partial", 0600);
+  const std::chrono::milliseconds wait = profile::testing::LockTimeout();
+  profile::testing::LockTimeout() = std::chrono::milliseconds(300);
+  auto write = [&] { return AsNobody([&] { return RewriteFile(folder + "/TOOLS.INI", WriteBytesOf(kNewBytes), nullptr); }); };
+  const int holder = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  Require(holder >= 0 && ::flock(holder, LOCK_EX) == 0, "flock");
+  const Errno whileHeld = write();
+  const std::vector<std::string> namesWhileHeld = NamesIn(folder);
+  ::close(holder);
+  const auto start = std::chrono::steady_clock::now();
+  const Errno abandoned = write();
+  const auto took = std::chrono::steady_clock::now() - start;
+  profile::testing::LockTimeout() = wait;
+  EXPECT_EQ(whileHeld, EAGAIN);
+  EXPECT_EQ(namesWhileHeld, (std::vector<std::string>{".TOOLS.INI.lock", ".TOOLS.INI.tmp-1-abcdef", "TOOLS.INI"}));
+  EXPECT_EQ(abandoned, 0) << std::strerror(abandoned);
+  EXPECT_LT(took, std::chrono::milliseconds(300)) << "waited for a lock nobody holds";
+  EXPECT_EQ(Escaped(ReadBytes(folder + "/TOOLS.INI")), Escaped(kNewBytes));
+  EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"TOOLS.INI"});
+}
+
+// In a sticky folder only its owner, the file's owner and root may remove another user's file: an abandoned
+// lock file there that we may not remove refuses our write at once, instead of after the wait.
+TEST_F(FileStoreTest, AbandonedLockFileWeMayNotRemoveRefusesTheWriteAtOnce) {
+  if (!IsRoot()) GTEST_SKIP() << kNeedsRoot;
+  const std::string folder = In("d");
+  MakeFolder(folder, 01777);
+  WriteBytes(folder + "/TOOLS.INI", kOldBytes, 0644);
+  Own(folder + "/TOOLS.INI", Unprivileged(), UnprivilegedGroup());
+  WriteBytes(folder + "/.TOOLS.INI.lock", "", 0600);
+  const std::string before = Describe(folder);
+  const auto start = std::chrono::steady_clock::now();
+  const Errno error =
+      AsNobody([&] { return RewriteFile(folder + "/TOOLS.INI", WriteBytesOf(kNewBytes), nullptr); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(error, EPERM);
+  EXPECT_EQ(Describe(folder), before);
+}
+
 // Leftovers of crashed runs
 
 // A crashed run leaves its lock file behind, and made its temporary files while it held the lock: the
@@ -1149,21 +1198,38 @@ TEST_F(ForeignWriterTest, ChangeBeforeRenameIsReadAgain) {
   EXPECT_FALSE(HasTempFile(folder_));
 }
 
+// The caller holds a version whose stamp is settled, so the file under the lock is taken for it by its stamp;
+// another program then rewrites it before our exchange, at another size or at the same size within a second
+// of a file system that keeps whole seconds, where the stamp cannot tell. Without a lease the bytes do.
+int FsyncWithSameSizeRewrite(int fd);
+
 TEST_F(ForeignWriterTest, HeldVersionChangedBeforeTheRenameIsNotPublished) {
-  foreignLimit = 1;
-  const struct stat status = Lstat(Ini());
-  const profile::HeldVersion held{{StampOf(status), StampOf(status).changedNs + 10'000'000'000}, "mine"};
-  std::vector<FileState> seen;
-  std::string next;
-  auto rewrite = [&](const Snapshot& current) -> const std::string* {
-    seen.push_back(current.state);
-    next = "mine+";
-    return &next;
-  };
-  EXPECT_EQ(profile::RewriteFileOnce(Ini(), rewrite, nullptr, &held), profile::Attempt::Changed());
-  EXPECT_EQ(ReadBytes(Ini()), "foreign!");
-  EXPECT_EQ(seen, std::vector<FileState>{FileState::SameAsHeld});
-  EXPECT_FALSE(HasTempFile(folder_));
+  for (const bool sameSize : {false, true}) {
+    SCOPED_TRACE(sameSize ? "same size" : "another size");
+    testsupport::StartOfASecond();
+    WriteBytes(Ini(), "mine");
+    foreignWrites = 0;
+    foreignLimit = 1;
+    profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
+    table.fsync = sameSize ? FsyncWithSameSizeRewrite : FsyncWithForeignWriter;
+    if (sameSize) testsupport::KeepWholeSeconds(table);
+    struct stat status;
+    Require(table.fstatat(AT_FDCWD, Ini().c_str(), &status, 0) == 0, "stat");
+    const profile::HeldVersion held{{StampOf(status), StampOf(status).changedNs + 10'000'000'000}, "mine"};
+    std::vector<FileState> seen;
+    std::string next;
+    auto rewrite = [&](const Snapshot& current) -> const std::string* {
+      seen.push_back(current.state);
+      next = "mine+";
+      return &next;
+    };
+    EXPECT_EQ(profile::RewriteFileOnce(Ini(), rewrite, nullptr, &held), profile::Attempt::Changed());
+    EXPECT_EQ(ReadBytes(Ini()), sameSize ? "MINE" : "foreign!");
+    EXPECT_EQ(seen, std::vector<FileState>{FileState::SameAsHeld});
+    EXPECT_FALSE(HasTempFile(folder_));
+    table = saved_;
+    testsupport::WithoutLeases(table);
+  }
 }
 
 TEST_F(ForeignWriterTest, FileThatKeepsChangingGivesEagain) {
