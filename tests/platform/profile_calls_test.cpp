@@ -305,22 +305,22 @@ TEST_F(ProfileCallsTest, Utf16WithoutItsMarkIsRefusedAndKept) {
   EXPECT_FALSE(WriteProfileText(u"C51", u"TDRV0", u"x"));
   EXPECT_EQ(testsupport::Describe(folder_.Path()), before);
 
-  // Now it comes, where there was none, or takes the file's place, as our write takes the lock.
-  fs::remove(Ini());
-  EXPECT_EQ(Read(u"UV2", u"CDB0"), u"");
-  swappedIn = utf16;
+  // Now it comes where there was none, or takes the file's place, as our write takes the lock.
   profile::testing::ActiveSyscalls().flock = FlockThenSwapIn;
-  EXPECT_FALSE(WriteProfileText(u"C51", u"TDRV0", u"x"));
-  EXPECT_TRUE(swappedIn.empty());
-  EXPECT_EQ(ReadBytes(Ini()), utf16);
-  WriteBytes(Ini(), "[UV2]\r\nCDB0=x\r\n");
-  EXPECT_EQ(Read(u"UV2", u"CDB0"), u"x");
-  swappedIn = utf16;
-  profile::testing::ActiveSyscalls().flock = FlockThenSwapIn;
-  EXPECT_FALSE(WriteProfileText(u"C51", u"TDRV0", u"x"));
-  EXPECT_TRUE(swappedIn.empty());
-  EXPECT_EQ(ReadBytes(Ini()), utf16);
-  EXPECT_EQ(folder_.Names(), std::vector<std::string>{"TOOLS.INI"});
+  for (const char* first : {"", "[UV2]\r\nCDB0=x\r\n"}) {
+    SCOPED_TRACE(*first ? "in place of a file" : "where there was none");
+    if (*first) {
+      WriteBytes(Ini(), first);
+    } else {
+      fs::remove(Ini());
+    }
+    EXPECT_EQ(Read(u"UV2", u"CDB0"), *first ? u"x" : u"");
+    swappedIn = utf16;
+    EXPECT_FALSE(WriteProfileText(u"C51", u"TDRV0", u"x"));
+    EXPECT_TRUE(swappedIn.empty());
+    EXPECT_EQ(ReadBytes(Ini()), utf16);
+    EXPECT_EQ(folder_.Names(), std::vector<std::string>{"TOOLS.INI"});
+  }
 }
 
 // The profile calls take no null section or key (Windows gives them other meanings): the default comes back,
