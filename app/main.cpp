@@ -1,34 +1,40 @@
-// The process's way in and out: framework start-up, one adjustment run, the exit status.
+// The process's way in and out: framework start-up, the run's turn at the file, one adjustment run, the
+// exit status.
 #include <windows.h>
 
 #include "app/messages.h"
 #include "platform/console.h"
 #include "platform/framework.h"
+#include "platform/run_turn.h"
 #include "toolreg/toolreg.h"
 
 // The registry path is constant-initialised and never destroyed, so it is there for all of this object's
 // life, its constructor and destructor included.
 CWinApp theApp;
 
+namespace {
+
+int Report(const Message& message) {
+  WriteStandardOutput(message.text, message.english);
+  return 1;
+}
+
+}  // namespace
+
 int wmain(int, WCHAR*[], WCHAR*[]) {
   HMODULE module = GetModuleHandleW(nullptr);
-  if (module == nullptr) {
-    WriteStandardOutput(kModuleHandleFailed);
-    return 1;
-  }
-  if (!AfxWinInit(module, nullptr, GetCommandLineW(), 0)) {
-    WriteStandardOutput(kFrameworkFailed);
-    return 1;
-  }
+  if (module == nullptr) return Report(kModuleHandleFailed);
+  if (!AfxWinInit(module, nullptr, GetCommandLineW(), 0)) return Report(kFrameworkFailed);
+  const RunTurn turn(kRegistryPath);
+  if (turn.State() == Turn::PathTooLong) return Report(kRegistryReadFailed);
+  if (turn.State() == Turn::Busy) return Report(kRegistryWriteFailed);
   switch (AdjustToolRegistry()) {
     case RegistryResult::Adjusted:
       return 0;
     case RegistryResult::ReadFailed:
-      WriteStandardOutput(kRegistryReadFailed);
-      return 1;
+      return Report(kRegistryReadFailed);
     case RegistryResult::WriteFailed:
-      WriteStandardOutput(kRegistryWriteFailed);
-      return 1;
+      return Report(kRegistryWriteFailed);
   }
   return 1;
 }

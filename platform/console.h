@@ -8,4 +8,6 @@
 // installers that capture output read it in the code page they assume; characters that code page lacks
 // become '?'); elsewhere in UTF-8 with line breaks as they are. Returns false when the text is not valid
 // UTF-16 (nothing is written then) or when not every byte could be written.
-bool WriteStandardOutput(LPCWSTR text);
+// `fallback`, when given, is written in place of `text` where the code page cannot carry every character of
+// `text`; a console, UTF-8 and the other platforms carry them all.
+bool WriteStandardOutput(LPCWSTR text, LPCWSTR fallback = nullptr);

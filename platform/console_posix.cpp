@@ -9,7 +9,7 @@
 #include "profile/encoding.h"
 #include "profile/write_all.h"
 
-bool WriteStandardOutput(LPCWSTR text) {
+bool WriteStandardOutput(LPCWSTR text, LPCWSTR) {
   std::optional<std::string> bytes;
   try {
     bytes = profile::EncodeUtf8(text);

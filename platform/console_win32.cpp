@@ -43,16 +43,32 @@ UINT OutputCodePage() {
   return console != 0 ? console : GetACP();
 }
 
-bool WriteEncoded(HANDLE file, LPCWSTR text) {
-  const std::wstring lines = WithCrlf(text);
+// The bytes of `lines` in `codePage`; false when the code page lacks one of its characters (UTF-8 and UTF-7
+// lack none, and take no question).
+bool Encode(UINT codePage, const std::wstring& lines, std::string& bytes) {
+  const bool anyCharacter = codePage == CP_UTF8 || codePage == CP_UTF7;
+  const DWORD flags = anyCharacter ? 0 : WC_NO_BEST_FIT_CHARS;
+  BOOL lacked = FALSE;
+  const int units = static_cast<int>(lines.size());
+  const int size = WideCharToMultiByte(codePage, flags, lines.data(), units, nullptr, 0, nullptr,
+                                       anyCharacter ? nullptr : &lacked);
+  if (size <= 0) return false;
+  bytes.assign(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(codePage, flags, lines.data(), units, bytes.data(), size, nullptr, nullptr);
+  return !lacked;
+}
+
+bool WriteEncoded(HANDLE file, LPCWSTR text, LPCWSTR fallback) {
+  std::wstring lines = WithCrlf(text);
   if (!IsValidUtf16(lines)) return false;
   if (lines.empty()) return true;
   const UINT codePage = OutputCodePage();
-  const int units = static_cast<int>(lines.size());
-  int size = WideCharToMultiByte(codePage, 0, lines.data(), units, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return false;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(codePage, 0, lines.data(), units, bytes.data(), size, nullptr, nullptr);
+  std::string bytes;
+  if (!Encode(codePage, lines, bytes) && fallback != nullptr) {
+    lines = WithCrlf(fallback);
+    Encode(codePage, lines, bytes);
+  }
+  if (bytes.empty()) return false;
   return profile::WriteAll(std::string_view(bytes), [file](const char* piece, std::size_t count) {
     DWORD written = 0;
     return WriteFile(file, piece, static_cast<DWORD>(count), &written, nullptr) ? static_cast<long>(written) : -1L;
@@ -61,9 +77,9 @@ bool WriteEncoded(HANDLE file, LPCWSTR text) {
 
 }  // namespace
 
-bool WriteStandardOutput(LPCWSTR text) {
+bool WriteStandardOutput(LPCWSTR text, LPCWSTR fallback) {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   if (output == nullptr || output == INVALID_HANDLE_VALUE) return false;
   DWORD mode = 0;
-  return GetConsoleMode(output, &mode) ? WriteToConsole(output, text) : WriteEncoded(output, text);
+  return GetConsoleMode(output, &mode) ? WriteToConsole(output, text) : WriteEncoded(output, text, fallback);
 }

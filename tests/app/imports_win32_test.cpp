@@ -114,14 +114,14 @@ std::map<std::string, std::set<std::string>> Imports(const std::string& image) {
 // first came with Vista, so no earlier Windows can load the program. Before adding a name here, check the
 // first Windows that has it, and raise the version the README names if it is later than Vista.
 const std::set<std::string> kVistaKernel32 = {
-    "AddVectoredExceptionHandler", "CloseHandle", "CreateEventA", "CreateSemaphoreA", "DeleteCriticalSection",
+    "AddVectoredExceptionHandler", "CloseHandle", "CreateEventA", "CreateMutexW", "CreateSemaphoreA", "DeleteCriticalSection",
     "DuplicateHandle", "EnterCriticalSection", "FreeLibrary", "GetACP", "GetCommandLineW", "GetConsoleMode",
     "GetConsoleOutputCP", "GetCurrentProcess", "GetCurrentProcessId", "GetCurrentThread", "GetCurrentThreadId",
-    "GetHandleInformation", "GetLastError", "GetModuleHandleA", "GetModuleHandleW", "GetPrivateProfileStringW",
+    "GetFullPathNameW", "GetHandleInformation", "GetLastError", "GetModuleHandleA", "GetModuleHandleW", "GetPrivateProfileStringW",
     "GetProcAddress", "GetProcessAffinityMask", "GetStartupInfoW", "GetStdHandle", "GetSystemTimeAsFileTime",
     "GetThreadContext", "GetThreadPriority", "GetTickCount64", "InitializeCriticalSection", "IsDBCSLeadByteEx",
-    "IsDebuggerPresent", "LeaveCriticalSection", "LoadLibraryA", "LoadLibraryW", "MultiByteToWideChar",
-    "OpenProcess", "OutputDebugStringA", "RaiseException", "ReleaseSemaphore", "RemoveVectoredExceptionHandler",
+    "IsDebuggerPresent", "LCMapStringEx", "LeaveCriticalSection", "LoadLibraryA", "LoadLibraryW", "MultiByteToWideChar",
+    "OpenProcess", "OutputDebugStringA", "RaiseException", "ReleaseMutex", "ReleaseSemaphore", "RemoveVectoredExceptionHandler",
     "ResetEvent", "ResumeThread", "RtlCaptureContext", "RtlLookupFunctionEntry", "RtlUnwindEx", "RtlVirtualUnwind",
     "SetEvent", "SetLastError", "SetProcessAffinityMask", "SetThreadContext", "SetThreadPriority",
     "SetUnhandledExceptionFilter", "Sleep", "SuspendThread", "TlsAlloc", "TlsGetValue", "TlsSetValue",

@@ -85,8 +85,8 @@ TEST_F(InstallerTest, ReadOnlyRegistryFailsTheInstallUntilFixed) {
   EXPECT_EQ(result.status, 2u);
   ExpectRegistryUnchanged(before);
   // The message as the installer decoded it: the OEM and ANSI code pages of a Simplified Chinese locale
-  // both hold it; a Western one has '?' for each Chinese character.
-  const std::wstring message = GetACP() == 936 ? L"错误: 写入 TOOLS.INI 失败" : L"??: ?? TOOLS.INI ??";
+  // both hold it; a Western one gets its English form.
+  const std::wstring message = GetACP() == 936 ? L"错误: 写入 TOOLS.INI 失败" : L"error: writing TOOLS.INI failed";
   EXPECT_EQ(temp_.Log(), ide_.Path() + L": " + message + L"\r\n");
   ExpectInstalled();
 

@@ -198,6 +198,79 @@ TEST(RunFailureTest, FolderNamedToolsIniIsReported) {
   EXPECT_EQ(folder.Names(), kOnlyRegistry);
 }
 
+// Runs started together in one IDE folder take turns. The system's profile writer rewrites the file in
+// place with nothing between processes, and a run that read while another had just truncated it would take
+// the half-read file for the whole: every vendor's entry gone, NUL bytes, another's driver written over.
+// Each round's file must be, byte for byte, what one run alone makes of it.
+TEST(ConcurrentRunTest, RunsTogetherEndAsOneRunAlone) {
+  const std::string before = ReadBytes(BuildPath(EXAMPLES "/ide/TOOLS.INI"));
+  std::string alone;
+  {
+    ScratchFolder folder;
+    WriteBytes(folder / L"TOOLS.INI", before);
+    ASSERT_EQ(RunProgram(kQvreg, folder.Path()).status, 0u);
+    alone = ReadBytes(folder / L"TOOLS.INI");
+  }
+  int damaged = 0;
+  for (int round = 0; round < 24; ++round) {
+    ScratchFolder folder;
+    WriteBytes(folder / L"TOOLS.INI", before);
+    for (const ProcessResult& result : winsupport::RunTogether(kQvreg, folder.Path(), 2 + round % 3)) {
+      EXPECT_EQ(result.status, 0u);
+      EXPECT_EQ(result.out, "");
+    }
+    if (ReadBytes(folder / L"TOOLS.INI") != alone) ++damaged;
+    EXPECT_EQ(folder.Names(), kOnlyRegistry);
+  }
+  EXPECT_EQ(damaged, 0) << "of 24 rounds of two to four runs at once";
+}
+
+// A path as the system takes it beyond MAX_PATH.
+std::wstring LongPath(const std::wstring& path) { return LR"(\\?\)" + path; }
+
+// The profile calls take a path of at most 259 units: where the full path of ".\TOOLS.INI" is longer, the
+// run reports a failed read and calls nothing that could create a file, and the IDE's file stays as it was.
+// A folder of 249 units gives 259 and works.
+TEST(LongFolderTest, PathThatDoesNotFitIsAFailedRead) {
+  for (const std::size_t length : {std::size_t{249}, std::size_t{250}, std::size_t{258}}) {
+    SCOPED_TRACE(length);
+    ScratchFolder root;
+    std::wstring folder = root.Path();
+    std::vector<std::wstring> made;
+    while (folder.size() < length) {
+      folder += L"\\" + std::wstring(std::min<std::size_t>(length - folder.size() - 1, 90), L'd');
+      ASSERT_TRUE(CreateDirectoryW(LongPath(folder).c_str(), nullptr));
+      made.push_back(folder);
+    }
+    ASSERT_EQ(folder.size(), length);
+    const std::wstring registry = LongPath(folder + L"\\TOOLS.INI");
+    WriteBytes(registry, kBefore);
+    const std::wstring stamp = Stamp(registry);
+    const ProcessResult result = RunProgram(kQvreg, folder);
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW(LongPath(folder + L"\\*").c_str(), &entry);
+    for (BOOL more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileW(search, &entry)) {
+      if (std::wstring_view(entry.cFileName) != L"." && std::wstring_view(entry.cFileName) != L"..") {
+        names.emplace_back(entry.cFileName);
+      }
+    }
+    if (search != INVALID_HANDLE_VALUE) FindClose(search);
+    const bool changed = Stamp(registry) != stamp;
+    DeleteFileW(registry.c_str());
+    for (auto inner = made.rbegin(); inner != made.rend(); ++inner) RemoveDirectoryW(LongPath(*inner).c_str());
+    EXPECT_EQ(names, kOnlyRegistry);
+    if (length + std::wstring_view(L"\\TOOLS.INI").size() <= 259) {
+      EXPECT_EQ(result.status, 0u) << result.out;
+      EXPECT_TRUE(changed);
+    } else {
+      EXPECT_EQ(result.status, 1u);
+      EXPECT_EQ(result.out, Printed("RegistryReadFailed"));
+      EXPECT_FALSE(changed) << "the file was written";
+    }
+  }
+}
+
 struct StartupCase {
   std::string name;
   std::wstring program;

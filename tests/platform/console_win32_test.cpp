@@ -42,7 +42,7 @@ class RedirectedOutput {
 };
 
 // Writes `text` with standard output going to a new file; returns the file's bytes.
-std::string WriteToFile(const std::wstring& text, bool& written) {
+std::string WriteToFile(const outputcases::Text& text, bool& written) {
   ScratchFolder folder;
   const std::wstring path = folder / L"out";
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
@@ -52,13 +52,13 @@ std::string WriteToFile(const std::wstring& text, bool& written) {
   }
   {
     RedirectedOutput redirected(file);
-    written = WriteStandardOutput(text.c_str());
+    written = outputcases::WriteText(text);
   }
   CloseHandle(file);
   return ReadBytes(path);
 }
 
-std::string WriteToPipe(const std::wstring& text, bool& written) {
+std::string WriteToPipe(const outputcases::Text& text, bool& written) {
   HANDLE reading = nullptr;
   HANDLE writing = nullptr;
   if (!CreatePipe(&reading, &writing, nullptr, 4096)) {
@@ -67,7 +67,7 @@ std::string WriteToPipe(const std::wstring& text, bool& written) {
   }
   {
     RedirectedOutput redirected(writing);
-    written = WriteStandardOutput(text.c_str());
+    written = outputcases::WriteText(text);
   }
   CloseHandle(writing);
   std::string bytes;
@@ -152,7 +152,7 @@ TEST(StandardOutputTest, ClosedOutputIsReported) {
 
 TEST(StandardOutputTest, UnpairedSurrogateIsReportedAndNothingWritten) {
   bool written = true;
-  EXPECT_EQ(WriteToFile(L"a\xd800z\n", written), "");
+  EXPECT_EQ(WriteToFile({L"a\xd800z\n", L""}, written), "");
   EXPECT_FALSE(written);
 }
 

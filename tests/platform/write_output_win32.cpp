@@ -16,5 +16,5 @@ int wmain(int argc, WCHAR* argv[]) {
   const auto text = outputcases::kTexts.find(std::string(wideName.begin(), wideName.end()));
   if (text == outputcases::kTexts.end()) return 2;
   if (argc > 2 && !SetConsoleOutputCP(static_cast<UINT>(std::wcstoul(argv[2], nullptr, 10)))) return 2;
-  return WriteStandardOutput(text->second.c_str()) ? 0 : 1;
+  return outputcases::WriteText(text->second) ? 0 : 1;
 }

@@ -11,19 +11,31 @@
 #include <vector>
 
 #include "app/messages.h"
+#include "platform/console.h"
 
 namespace outputcases {
 
-inline const std::map<std::string, std::wstring> kTexts = {
-    {"ModuleHandleFailed", kModuleHandleFailed},
-    {"FrameworkFailed", kFrameworkFailed},
-    {"RegistryWriteFailed", kRegistryWriteFailed},
-    {"RegistryReadFailed", kRegistryReadFailed},
-    {"Empty", L""},
-    {"LineBreaks", L"a\nb\r\n\n"},
-    {"Green", L"Gr\u00fcn\n"},
-    {"OutsideTheBasicPlane", L"\U0001F600\u00e4"},
+// A text and, for the program's messages, the English form written where the code page cannot carry it.
+struct Text {
+  std::wstring text;
+  std::wstring fallback;
 };
+
+inline const std::map<std::string, Text> kTexts = {
+    {"ModuleHandleFailed", {kModuleHandleFailed.text, kModuleHandleFailed.english}},
+    {"FrameworkFailed", {kFrameworkFailed.text, kFrameworkFailed.english}},
+    {"RegistryWriteFailed", {kRegistryWriteFailed.text, kRegistryWriteFailed.english}},
+    {"RegistryReadFailed", {kRegistryReadFailed.text, kRegistryReadFailed.english}},
+    {"Empty", {L"", L""}},
+    {"LineBreaks", {L"a\nb\r\n\n", L""}},
+    {"Green", {L"Gr\u00fcn\n", L""}},
+    {"OutsideTheBasicPlane", {L"\U0001F600\u00e4", L""}},
+};
+
+// Writes a text of the table as the program writes its messages.
+inline bool WriteText(const Text& text) {
+  return WriteStandardOutput(text.text.c_str(), text.fallback.empty() ? nullptr : text.fallback.c_str());
+}
 
 // The texts whose bytes the table holds in every code page it knows.
 inline const std::vector<std::string> kEveryCodePage = {
@@ -39,19 +51,20 @@ struct Row {
 inline void PrintTo(const Row& row, std::ostream* out) { *out << row.codePage << " " << row.text; }
 
 // 1252 and 437 are the ANSI and OEM code pages of a Western locale, 936 both of a Simplified Chinese one,
-// 65001 a console switched to UTF-8. Line breaks become CRLF in every one.
+// 65001 a console switched to UTF-8. Line breaks become CRLF in every one. The two Western code pages lack
+// the messages' Chinese, and get their English form.
 inline const std::vector<Row> kRows = {
-    {1252, "ModuleHandleFailed", "??: GetModuleHandle ??\r\n"},
-    {1252, "FrameworkFailed", "??: MFC ?????\r\n"},
-    {1252, "RegistryWriteFailed", "??: ?? TOOLS.INI ??\r\n"},
-    {1252, "RegistryReadFailed", "??: ?? TOOLS.INI ??\r\n"},
+    {1252, "ModuleHandleFailed", "error: obtaining the module handle failed\r\n"},
+    {1252, "FrameworkFailed", "error: framework initialisation failed\r\n"},
+    {1252, "RegistryWriteFailed", "error: writing TOOLS.INI failed\r\n"},
+    {1252, "RegistryReadFailed", "error: reading TOOLS.INI failed\r\n"},
     {1252, "Empty", ""},
     {1252, "LineBreaks", "a\r\nb\r\n\r\n"},
     {1252, "Green", "Gr\xfcn\r\n"},
-    {437, "ModuleHandleFailed", "??: GetModuleHandle ??\r\n"},
-    {437, "FrameworkFailed", "??: MFC ?????\r\n"},
-    {437, "RegistryWriteFailed", "??: ?? TOOLS.INI ??\r\n"},
-    {437, "RegistryReadFailed", "??: ?? TOOLS.INI ??\r\n"},
+    {437, "ModuleHandleFailed", "error: obtaining the module handle failed\r\n"},
+    {437, "FrameworkFailed", "error: framework initialisation failed\r\n"},
+    {437, "RegistryWriteFailed", "error: writing TOOLS.INI failed\r\n"},
+    {437, "RegistryReadFailed", "error: reading TOOLS.INI failed\r\n"},
     {437, "Empty", ""},
     {437, "LineBreaks", "a\r\nb\r\n\r\n"},
     {437, "Green", "Gr\x81n\r\n"},

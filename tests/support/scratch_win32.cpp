@@ -1,6 +1,7 @@
 #include "support/scratch_win32.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 namespace winsupport {
@@ -191,9 +192,11 @@ bool DenyReading(const std::wstring& path) {
   return denied;
 }
 
-ProcessResult RunProgram(const std::wstring& program, const std::wstring& folder,
-                         const std::vector<std::wstring>& arguments, Console console) {
-  ScratchFolder outputs;
+namespace {
+
+// A program started with its outputs going to files in `outputs`.
+PROCESS_INFORMATION Start(const std::wstring& program, const std::wstring& folder,
+                          const std::vector<std::wstring>& arguments, DWORD flags, const ScratchFolder& outputs) {
   HANDLE in = OpenInheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
   HANDLE out = OpenInheritable(outputs / L"out", GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = OpenInheritable(outputs / L"err", GENERIC_WRITE, CREATE_ALWAYS);
@@ -206,7 +209,6 @@ ProcessResult RunProgram(const std::wstring& program, const std::wstring& folder
   std::wstring commandLine = QuoteArgument(program);
   for (const std::wstring& argument : arguments) commandLine += L" " + QuoteArgument(argument);
   PROCESS_INFORMATION process{};
-  const DWORD flags = console == Console::None ? DETACHED_PROCESS : CREATE_NO_WINDOW;
   BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
                                 folder.c_str(), &startup, &process);
   DWORD startError = GetLastError();
@@ -217,6 +219,10 @@ ProcessResult RunProgram(const std::wstring& program, const std::wstring& folder
     SetLastError(startError);
     Fail("cannot start", program);
   }
+  return process;
+}
+
+ProcessResult Finish(const PROCESS_INFORMATION& process, const ScratchFolder& outputs) {
   ProcessResult result;
   WaitForSingleObject(process.hProcess, INFINITE);
   GetExitCodeProcess(process.hProcess, &result.status);
@@ -225,6 +231,28 @@ ProcessResult RunProgram(const std::wstring& program, const std::wstring& folder
   result.out = ReadBytes(outputs / L"out");
   result.err = ReadBytes(outputs / L"err");
   return result;
+}
+
+}  // namespace
+
+ProcessResult RunProgram(const std::wstring& program, const std::wstring& folder,
+                         const std::vector<std::wstring>& arguments, Console console) {
+  ScratchFolder outputs;
+  const DWORD flags = console == Console::None ? DETACHED_PROCESS : CREATE_NO_WINDOW;
+  return Finish(Start(program, folder, arguments, flags, outputs), outputs);
+}
+
+std::vector<ProcessResult> RunTogether(const std::wstring& program, const std::wstring& folder, int count) {
+  std::vector<std::unique_ptr<ScratchFolder>> outputs;
+  std::vector<PROCESS_INFORMATION> processes;
+  for (int i = 0; i < count; ++i) {
+    outputs.push_back(std::make_unique<ScratchFolder>());
+    processes.push_back(Start(program, folder, {}, DETACHED_PROCESS | CREATE_SUSPENDED, *outputs.back()));
+  }
+  for (const PROCESS_INFORMATION& process : processes) ResumeThread(process.hThread);
+  std::vector<ProcessResult> results;
+  for (int i = 0; i < count; ++i) results.push_back(Finish(processes[i], *outputs[i]));
+  return results;
 }
 
 }  // namespace winsupport

@@ -78,4 +78,8 @@ enum class Console { None, Hidden };
 ProcessResult RunProgram(const std::wstring& program, const std::wstring& folder,
                          const std::vector<std::wstring>& arguments = {}, Console console = Console::None);
 
+// Runs `count` copies of `program` in `folder`, without arguments or a console, all started before any
+// goes on, and gives their results once all have ended.
+std::vector<ProcessResult> RunTogether(const std::wstring& program, const std::wstring& folder, int count);
+
 }  // namespace winsupport
