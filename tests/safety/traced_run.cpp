@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "support/run_cases.h"
 #include "plausible_errors.h"
@@ -209,6 +210,16 @@ std::vector<std::string> CallNames(const CleanRun& run) {
   return names;
 }
 
+// qvreg under strace. LeakSanitizer refuses to run under ptrace, so a sanitizer build of the program runs
+// there without its leak checks (every other check stays on); any other build takes no notice.
+testsupport::ProcessResult RunTraced(const fs::path& folder, std::vector<std::string> straceArguments) {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  straceArguments.insert(straceArguments.begin(), STRACE_EXE);
+  straceArguments.insert(straceArguments.begin(),
+                         "ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") + ":detect_leaks=0");
+  return testsupport::RunProgram("/usr/bin/env", folder, straceArguments);
+}
+
 // Why strace cannot trace here (not installed, or tracing refused, as in some containers), or "".
 std::string StraceUnavailable() {
   if (std::string_view(STRACE_EXE).empty() || access(STRACE_EXE, X_OK) != 0) return "strace is not installed";
@@ -228,7 +239,7 @@ CleanRun Record() {
     PlaceFixture(work / "ide", MultiWriteBefore());
     const std::string trace = (work / "trace").string();
     const testsupport::ProcessResult result =
-        testsupport::RunProgram(STRACE_EXE, work / "ide", {"-f", "-x", "-s", "16777216", "-o", trace, QVREG_EXE});
+        RunTraced(work / "ide", {"-f", "-x", "-s", "16777216", "-o", trace, QVREG_EXE});
     if (result.status != 0) throw std::runtime_error("the clean run ended with " + std::to_string(result.status));
     run = ParseTrace(testsupport::ReadBytes(trace), MultiWriteBefore());
     if (run.versions.back() != testsupport::ReadBytes(work / "ide/TOOLS.INI")) {
@@ -274,10 +285,9 @@ std::vector<Injection> FailEachCall(const CleanRun& run) {
 
 testsupport::ProcessResult RunInjected(const fs::path& folder, const Injection& injection) {
   const TracedCall& call = injection.call;
-  return testsupport::RunProgram(
-      STRACE_EXE, folder,
-      {"-f", "-o", "/dev/null", "-e", "trace=" + call.name, "-e",
-       "inject=" + call.name + ":" + injection.action + ":when=" + std::to_string(call.ordinal), QVREG_EXE});
+  return RunTraced(folder, {"-f", "-o", "/dev/null", "-e", "trace=" + call.name, "-e",
+                            "inject=" + call.name + ":" + injection.action + ":when=" + std::to_string(call.ordinal),
+                            QVREG_EXE});
 }
 
 }  // namespace safety
