@@ -139,6 +139,12 @@ inline bool WriteFile(const std::string& path, const Shape& shape, Form form, st
   return std::fclose(file) == 0;
 }
 
+// The most memory a run holds at once, for a file of any shape: the bound memory_test proves, the peak
+// memory benchmark reports against, and docs/speed.md states.
+inline constexpr std::uint64_t kPeakTimesFile = 4;
+inline constexpr std::uint64_t kPeakSlackMiB = 8;
+inline constexpr std::uint64_t PeakBound(std::uint64_t fileBytes) { return kPeakTimesFile * fileBytes + (kPeakSlackMiB << 20); }
+
 // What a process costs that reads the file into a string of its exact size, parses it, and makes four
 // writes: a key inserted and then replaced in the first section, and a section appended and given a second
 // key. It is a fork of this process, so this process must be small: a child's peak starts at its parent's.

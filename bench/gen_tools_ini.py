@@ -129,10 +129,20 @@ def make_case(kind, n):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("outdir", type=pathlib.Path)
+    parser.add_argument("outdir", type=pathlib.Path, nargs="?")
+    parser.add_argument("--step-texts", action="store_true",
+                        help="print the texts read from the step table, one name.field=text a line, and stop "
+                             "(toolreg_test compares them with the table itself)")
     parser.add_argument("--sizes", default=",".join(map(str, SIZES)))
     parser.add_argument("--cases", default=",".join(CASES))
     args = parser.parse_args()
+    if args.step_texts:
+        for name in ("kDeviceDatabase", "kTargetDriver"):
+            for field, text in step_texts(name).items():
+                print(f"{name}.{field}={text}")
+        return
+    if args.outdir is None:
+        parser.error("OUTDIR is needed")
     args.outdir.mkdir(parents=True, exist_ok=True)
     for kind in args.cases.split(","):
         for n in map(int, args.sizes.split(",")):

@@ -4,7 +4,7 @@
 //
 // Usage: bench_peak_memory [SIZE_MIB...]
 // Prints one line per case: size, shape, form, peak MiB, peak / file size, and whether the peak stays
-// within 4x the file plus 8 MiB. Exit status 1 when a case fails or passes that bound.
+// within the bound of file_shapes.h. Exit status 1 when a case fails or passes that bound.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,11 +31,11 @@ bool Report(std::uint64_t sizeMiB, const shapes::Shape& shape, shapes::Form form
                 shapes::FormName(form));
     return false;
   }
-  const bool within = peak->peakBytes <= 4 * peak->fileBytes + (8u << 20);
-  std::printf("%4llu MiB  %-31s %-9s peak %7.1f MiB  %5.2fx  %s\n", static_cast<unsigned long long>(sizeMiB),
-              shape.name, shapes::FormName(form), peak->peakBytes / kMiB,
-              static_cast<double>(peak->peakBytes) / static_cast<double>(peak->fileBytes),
-              within ? "within 4x + 8 MiB" : "OVER 4x + 8 MiB");
+  const bool within = peak->peakBytes <= shapes::PeakBound(peak->fileBytes);
+  std::printf("%4llu MiB  %-31s %-9s peak %7.1f MiB  %5.2fx  %s %llux + %llu MiB\n",
+              static_cast<unsigned long long>(sizeMiB), shape.name, shapes::FormName(form), peak->peakBytes / kMiB,
+              static_cast<double>(peak->peakBytes) / static_cast<double>(peak->fileBytes), within ? "within" : "OVER",
+              static_cast<unsigned long long>(shapes::kPeakTimesFile), static_cast<unsigned long long>(shapes::kPeakSlackMiB));
   std::fflush(stdout);
   return within;
 }

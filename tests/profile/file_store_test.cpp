@@ -1727,4 +1727,36 @@ TEST_F(FileStoreTest, ConcurrentIncrementsAreNotLost) {
   EXPECT_FALSE(HasTempFile(folder_));
 }
 
+// How long a wait lasts, as the documents spell it: "a minute", "2 seconds".
+std::string Spelled(std::chrono::milliseconds wait) {
+  for (const auto& [unit, name] : {std::pair{std::chrono::milliseconds(std::chrono::minutes(1)), "minute"},
+                                   std::pair{std::chrono::milliseconds(std::chrono::seconds(1)), "second"}}) {
+    if (wait % unit == std::chrono::milliseconds(0)) {
+      const auto count = wait / unit;
+      return count == 1 ? std::string("a ") + name : std::to_string(count) + " " + name + "s";
+    }
+  }
+  return std::to_string(wait.count()) + " ms";
+}
+
+// The waits a user meets and the largest file, as the README, the manual page and the safety and speed
+// pages state them.
+TEST(StoreLimitsTest, AreTheOnesTheDocumentsState) {
+  const std::string lock = Spelled(profile::testing::LockTimeout());
+  const std::string quiet = Spelled(profile::testing::QuietPeriod());
+  const std::string largest = std::to_string(profile::kMaxFileSize >> 20) + " MiB";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> documents = {
+      {"README.md", {"up to " + lock + " behind another run", "left alone for " + quiet}},
+      {"packaging/qvreg.1.in", {"wait up to " + lock + " for each other"}},
+      {"docs/safety.md",
+       {"Up to " + lock + " behind another run", "the largest file the engine takes, " + largest,
+        "up to " + lock + " while another program has the file open", "left alone for " + quiet}},
+      {"docs/speed.md", {"up to the " + largest + " the store accepts"}},
+  };
+  for (const auto& [document, phrases] : documents) {
+    const std::string text = testsupport::DocText(std::string(PROJECT_SOURCE "/") + document);
+    for (const std::string& phrase : phrases) EXPECT_NE(text.find(phrase), std::string::npos) << document << ": " << phrase;
+  }
+}
+
 }  // namespace

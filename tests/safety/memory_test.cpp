@@ -1,8 +1,9 @@
-// The most memory a run holds at once stays within four times the file plus 8 MiB, for files of the shapes
-// that cost the engine most per byte (bench/file_shapes.h), in each line ending and encoding. Each file
+// The most memory a run holds at once stays within the bound of bench/file_shapes.h, for files of the shapes
+// that cost the engine most per byte, in each line ending and encoding. Each file
 // lacks both of the run's sections, so the run appends them: two writes, whose editing and publishing are
 // part of the peak. Skipped under AddressSanitizer, whose shadow memory and quarantine inflate every figure.
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <tuple>
 
@@ -25,7 +26,7 @@ using Case = std::tuple<std::size_t, shapes::Form>;  // index in shapes::Shapes(
 
 class PeakMemoryTest : public testing::TestWithParam<Case> {};
 
-TEST_P(PeakMemoryTest, StaysWithinFourTimesTheFilePlus8MiB) {
+TEST_P(PeakMemoryTest, StaysWithinTheBound) {
   if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer inflates memory";
   const shapes::Shape& shape = shapes::Shapes()[std::get<0>(GetParam())];
   testsupport::ScratchFolder folder;
@@ -37,8 +38,17 @@ TEST_P(PeakMemoryTest, StaysWithinFourTimesTheFilePlus8MiB) {
   ASSERT_GT(std::filesystem::file_size(file), size) << "the run wrote nothing";
   const std::uint64_t peak = static_cast<std::uint64_t>(run.peakKib) * 1024;
   RecordProperty("peak_times_file", std::to_string(static_cast<double>(peak) / static_cast<double>(size)));
-  EXPECT_LE(peak, 4 * size + (8 << 20)) << "peak " << static_cast<double>(peak) / static_cast<double>(size)
+  EXPECT_LE(peak, shapes::PeakBound(size)) << "peak " << static_cast<double>(peak) / static_cast<double>(size)
                                         << "x the file";
+}
+
+// The speed page states the bound that this test holds the program to.
+TEST(PeakBoundTest, IsTheOneTheSpeedPageStates) {
+  static const char* const kTimes[] = {"", "", "twice", "three times", "four times", "five times", "six times"};
+  ASSERT_LT(shapes::kPeakTimesFile, std::size(kTimes));
+  const std::string bound = std::string("At most ") + kTimes[shapes::kPeakTimesFile] + " the file plus " +
+                            std::to_string(shapes::kPeakSlackMiB) + " MiB";
+  EXPECT_NE(testsupport::DocText(PROJECT_SOURCE "/docs/speed.md").find(bound), std::string::npos) << bound;
 }
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) {

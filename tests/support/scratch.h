@@ -98,6 +98,8 @@ void StartOfASecond();
 void RemoveAll(const std::filesystem::path& root);
 
 std::string ReadBytes(const std::filesystem::path& path);
+// A document's text with every run of white space as one space, so that a phrase may break across lines.
+std::string DocText(const std::filesystem::path& path);
 void WriteBytes(const std::filesystem::path& path, const std::string& bytes);
 // The same, then the permission bits `mode`.
 void WriteBytes(const std::filesystem::path& path, const std::string& bytes, mode_t mode);

@@ -1,7 +1,11 @@
 // The run's reads and writes, in order, over the in-memory profile calls.
 #include "toolreg/toolreg.h"
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -41,6 +45,63 @@ TEST(StepTableTest, HoldsTheProductTextsInOrder) {
        uR"(Quorvane\BIN\QV-WIRE.dll("QV-WIRE Driver"))", true},
   };
   EXPECT_EQ(rows, expected);
+}
+
+std::string Utf8(const std::u16string& ascii) { return {ascii.begin(), ascii.end()}; }  // the table is ASCII
+
+std::string FileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The manual page's source as it reads: groff's escapes for a backslash, a hyphen and a fixed space undone.
+std::string ManualText(std::string source) {
+  for (const auto& [escape, text] : {std::pair{"\\e", "\\"}, std::pair{"\\-", "-"}, std::pair{"\\ ", " "},
+                                     std::pair{"\\&", ""}}) {
+    for (std::size_t at = 0; (at = source.find(escape, at)) != std::string::npos; at += std::strlen(text)) {
+      source.replace(at, std::strlen(escape), text);
+    }
+  }
+  return source;
+}
+
+// The README and the manual page state the rules with the product's texts and the length a value is seen
+// at: the same as the table's, so that a step changed in the table and not there fails here. So does the benchmarks' generator, which reads
+// the table as text.
+TEST(StepTableTest, DocumentsAndBenchmarksNameItsTexts) {
+  const std::string readme = FileText(PROJECT_SOURCE "/README.md");
+  const std::string manual = ManualText(FileText(PROJECT_SOURCE "/packaging/qvreg.1.in"));
+  ASSERT_FALSE(readme.empty());
+  ASSERT_FALSE(manual.empty());
+  for (const RegistrationStep& step : kRegistrationSteps) {
+    for (const LPCWSTR text : {step.marker, step.accepted, step.written}) {
+      EXPECT_NE(readme.find("`" + Utf8(text) + "`"), std::string::npos) << "README.md: " << Utf8(text);
+      EXPECT_NE(manual.find(Utf8(text)), std::string::npos) << "qvreg.1.in: " << Utf8(text);
+    }
+    for (const std::string& name : {"[" + Utf8(step.section) + "]", Utf8(step.keyPrefix) + "0"}) {
+      EXPECT_NE(readme.find(name), std::string::npos) << "README.md: " << name;
+      EXPECT_NE(manual.find(name), std::string::npos) << "qvreg.1.in: " << name;
+    }
+  }
+  const std::string cut = "judged on its first " + std::to_string(kReadBufferUnits - 1) + " characters";
+  EXPECT_NE(readme.find(cut), std::string::npos) << "README.md: " << cut;
+  EXPECT_NE(manual.find(cut), std::string::npos) << "qvreg.1.in: " << cut;
+  if (std::string_view(PYTHON3_EXE).empty()) GTEST_SKIP() << "no python3 to run bench/gen_tools_ini.py";
+  std::string texts;
+  FILE* generator = popen(PYTHON3_EXE " " PROJECT_SOURCE "/bench/gen_tools_ini.py --step-texts", "r");
+  ASSERT_NE(generator, nullptr);
+  char chunk[512];
+  for (std::size_t count; (count = std::fread(chunk, 1, sizeof chunk, generator)) > 0;) texts.append(chunk, count);
+  ASSERT_EQ(pclose(generator), 0) << texts;
+  std::string expected;
+  for (const auto& [name, step] : {std::pair{"kDeviceDatabase", kDeviceDatabase}, std::pair{"kTargetDriver", kTargetDriver}}) {
+    for (const auto& [field, text] : {std::pair{"section", step.section}, std::pair{"keyPrefix", step.keyPrefix},
+                                      std::pair{"marker", step.marker}, std::pair{"accepted", step.accepted},
+                                      std::pair{"written", step.written}}) {
+      expected += std::string(name) + "." + field + "=" + Utf8(text) + "\n";
+    }
+  }
+  EXPECT_EQ(texts, expected);
 }
 
 const std::u16string kDb = kDeviceDatabase.written;
