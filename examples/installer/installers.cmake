@@ -64,15 +64,22 @@ VALUES ('RegisterWithIde', 3106, 'IDEFOLDER', '\"[#qvreg.exe]\"')")
   # the payload beside the script.
   add_custom_command(OUTPUT ${example_msi}
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:qvreg> ${installer_build}/qvreg.exe
-    COMMAND ${WIXL} -a x64 -D QvregExe=qvreg.exe -D Payload=payload -D Win64=yes
-            -D Version=${PROJECT_VERSION} -D Manufacturer=${qvreg_company}
-            -o ${example_msi} ${installer_source}/qvreg-setup.wxs ${installer_build}/payload.wxs
+    COMMAND ${CMAKE_COMMAND} -DWIXL=${WIXL}
+            "-DARGUMENTS=-a|x64|-D|QvregExe=qvreg.exe|-D|Payload=payload|-D|Win64=yes|-D|Version=${PROJECT_VERSION}|-D|Manufacturer=${qvreg_company}|-o|${example_msi}|${installer_source}/qvreg-setup.wxs|${installer_build}/payload.wxs"
+            -P ${installer_source}/wixl.cmake
     COMMAND ${MSIBUILD} ${example_msi} -q ${custom_action}
     DEPENDS qvreg ${installer_source}/qvreg-setup.wxs ${installer_build}/payload.wxs ${payload_files}
     WORKING_DIRECTORY ${installer_build}
-    COMMENT "Building the example MSI with wixl and msibuild (wixl's warning about Directory is expected)"
+    COMMENT "Building the example MSI with wixl and msibuild"
     VERBATIM)
   add_custom_target(example_msi DEPENDS ${example_msi})
+  if(MAKENSIS AND BUILD_TESTING)
+    add_test(NAME ExampleInstallersBuildByHandAsThePageSays
+             COMMAND ${CMAKE_COMMAND} -DQVREG_EXE=$<TARGET_FILE:qvreg> -DPAGE=${PROJECT_SOURCE_DIR}/docs/installers.md
+                     -DEXAMPLES=${installer_source} -DWORK=${installer_build}/by-hand/work
+                     -P ${installer_source}/by_hand.cmake)
+    set_tests_properties(ExampleInstallersBuildByHandAsThePageSays PROPERTIES LABELS installer_win32_test)
+  endif()
 else()
   message(WARNING "wixl, wixl-heat or msibuild not found (Debian packages wixl, msitools): the MSI example is "
                   "neither built nor tested")

@@ -2,9 +2,12 @@
 ; the device database and the QV-WIRE driver into the IDE folder the user chooses, then runs qvreg.exe
 ; with that folder as the working directory to register them in the IDE's TOOLS.INI.
 ;
-;   makensis -DQVREG_EXE=/path/to/qvreg.exe -DPAYLOAD=payload.nsh [-DOUTFILE=setup.exe] qvreg-setup.nsi
-;   setup.exe                            the user picks the IDE folder
-;   setup.exe /S /D=C:\Path\To\The\IDE   silent; /D= comes last and is not quoted
+;   makensis -NOCD -DQVREG_EXE=qvreg.exe -DPAYLOAD=payload.nsh [-DOUTFILE=qvreg-example-setup.exe] \
+;            path/to/qvreg-setup.nsi
+;   (-NOCD: the paths given are taken from the folder makensis runs in, not from this script's; an output
+;   named setup.exe would make Windows load compatibility shims into it, and makensis warns.)
+;   qvreg-example-setup.exe                            the user picks the IDE folder
+;   qvreg-example-setup.exe /S /D=C:\Path\To\The\IDE   silent; /D= comes last and is not quoted
 ;
 ; Exit status: 0 installed and registered; 2 registration failed, after the message was shown (or, when
 ; silent, appended to %TEMP%\qvreg-setup.log). The files stay installed after a failure: running the
