@@ -776,6 +776,34 @@ TEST_F(FileStoreTest, LockFileGoneBetweenOurTwoOpensIsMadeAgain) {
   EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kNewBytes));
 }
 
+std::vector<std::pair<std::string, mode_t>> created;  // what a write created next to the file, and the mode
+
+// A write makes its lock file and its temporary file under the names, and the lock with the mode, that the
+// manual page's FILES and the README's glossary give.
+TEST_F(FileStoreTest, FilesItMakesNextToTheFileAreTheOnesTheDocumentsName) {
+  WriteBytes(Ini(), kOldBytes);
+  created.clear();
+  profile::testing::ActiveSyscalls().openat = [](int folder, const char* name, int flags, mode_t mode) {
+    if ((flags & O_CREAT) != 0) created.emplace_back(name, mode);
+    return ::openat(folder, name, flags, mode);
+  };
+  ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[0].first, ".TOOLS.INI.lock");
+  EXPECT_EQ(created[0].second, 0600u);
+  const std::string temp = ".TOOLS.INI.tmp-" + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(created[1].first.substr(0, temp.size()), temp);
+  EXPECT_EQ(created[1].first.size(), temp.size() + 6) << created[1].first;
+  const std::string manual = testsupport::DocText(PROJECT_SOURCE "/packaging/qvreg.1.in");
+  for (const char* entry : {".TP .I .TOOLS.INI.lock ", "mode 0600", ".TP .I .TOOLS.INI.tmp\\-* "}) {
+    EXPECT_NE(manual.find(entry), std::string::npos) << "qvreg.1.in: " << entry;
+  }
+  const std::string readme = testsupport::DocText(PROJECT_SOURCE "/README.md");
+  for (const char* entry : {"`.TOOLS.INI.lock` (mode 0600)", "`.TOOLS.INI.tmp-<pid>-<6 letters>`"}) {
+    EXPECT_NE(readme.find(entry), std::string::npos) << "README.md: " << entry;
+  }
+}
+
 // A file system that says the lock file is there to a create and gone to an open, every time: the write
 // fails rather than trying for ever.
 TEST_F(FileStoreTest, LockFileThatIsThereAndGoneForEverFailsTheWrite) {
