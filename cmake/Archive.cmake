@@ -15,6 +15,12 @@ if(CPACK_QVREG_ARCHIVE STREQUAL zip)
 else()
   set(create czf ${archive})
 endif()
+# The programs in it signed with the vendor's key, when the environment names one (Signing.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/Signing.cmake)
+file(GLOB_RECURSE programs ${CPACK_TEMPORARY_DIRECTORY}/*.exe)
+foreach(program IN LISTS programs)
+  qvreg_sign(${program} ${CPACK_PACKAGE_NAME} ${CPACK_PACKAGE_HOMEPAGE_URL})
+endforeach()
 # Files only: cmake -E tar would add a folder's contents a second time.
 file(GLOB_RECURSE files RELATIVE ${CPACK_TOPLEVEL_DIRECTORY} ${CPACK_TEMPORARY_DIRECTORY}/*)
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar ${create} -- ${files}

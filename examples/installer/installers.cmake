@@ -7,6 +7,22 @@ set(installer_source ${CMAKE_CURRENT_LIST_DIR})
 set(installer_build ${CMAKE_CURRENT_BINARY_DIR}/installer)
 list(TRANSFORM qvreg_example_payload PREPEND ${installer_source}/payload/ OUTPUT_VARIABLE payload_files)
 
+# Both wrap a copy of the program, and the copy and both installers are signed when the build's environment
+# names a key (cmake/Signing.cmake). The stamp changes with what signs, and everything signed is redone then.
+set(signing ${PROJECT_SOURCE_DIR}/cmake/Signing.cmake)
+set(signing_stamp ${installer_build}/signing)
+add_custom_target(example_signing
+  COMMAND ${CMAKE_COMMAND} -DSTAMP=${signing_stamp} -P ${signing}
+  BYPRODUCTS ${signing_stamp} VERBATIM)
+set(example_program ${installer_build}/qvreg.exe)
+set(example_name "Quorvane device support for the IDE")
+add_custom_command(OUTPUT ${example_program}
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:qvreg> ${example_program}
+  COMMAND ${CMAKE_COMMAND} -DSIGN=${example_program} -DNAME=${PROJECT_NAME} -DURL=${PROJECT_HOMEPAGE_URL} -P ${signing}
+  DEPENDS qvreg ${signing_stamp} ${signing} VERBATIM)
+add_custom_target(example_program DEPENDS ${example_program})
+add_dependencies(example_program example_signing)
+
 find_program(MAKENSIS makensis)
 if(MAKENSIS)
   # SetOutPath and File for each file, included by the script.
@@ -19,11 +35,14 @@ if(MAKENSIS)
   file(CONFIGURE OUTPUT ${installer_build}/payload.nsh CONTENT "${nsh}" @ONLY)
   set(example_setup_exe ${installer_build}/qvreg-example-setup.exe)
   add_custom_command(OUTPUT ${example_setup_exe}
-    COMMAND ${MAKENSIS} -V2 -DQVREG_EXE=$<TARGET_FILE:qvreg> -DPAYLOAD=${installer_build}/payload.nsh
+    COMMAND ${MAKENSIS} -V2 -DQVREG_EXE=${example_program} -DPAYLOAD=${installer_build}/payload.nsh
             -DOUTFILE=${example_setup_exe} ${installer_source}/qvreg-setup.nsi
-    DEPENDS qvreg ${installer_source}/qvreg-setup.nsi ${installer_build}/payload.nsh ${payload_files}
+    COMMAND ${CMAKE_COMMAND} -DSIGN=${example_setup_exe} -DNAME=${example_name} -DURL=${PROJECT_HOMEPAGE_URL}
+            -P ${signing}
+    DEPENDS ${example_program} ${installer_source}/qvreg-setup.nsi ${installer_build}/payload.nsh ${payload_files}
     COMMENT "Building the example installer with makensis" VERBATIM)
   add_custom_target(example_setup_exe DEPENDS ${example_setup_exe})
+  add_dependencies(example_setup_exe example_program)
 else()
   message(WARNING "makensis not found (Debian package nsis): the NSIS example is neither built nor tested")
 endif()
@@ -63,16 +82,17 @@ VALUES ('RegisterWithIde', 3106, 'IDEFOLDER', '\"[#qvreg.exe]\"')")
   # wixl takes only relative sources, looked up beside its input files: the program beside payload.wxs,
   # the payload beside the script.
   add_custom_command(OUTPUT ${example_msi}
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:qvreg> ${installer_build}/qvreg.exe
     COMMAND ${CMAKE_COMMAND} -DWIXL=${WIXL}
             "-DARGUMENTS=-a|x64|-D|QvregExe=qvreg.exe|-D|Payload=payload|-D|Win64=yes|-D|Version=${PROJECT_VERSION}|-D|Manufacturer=${qvreg_company}|-o|${example_msi}|${installer_source}/qvreg-setup.wxs|${installer_build}/payload.wxs"
             -P ${installer_source}/wixl.cmake
     COMMAND ${MSIBUILD} ${example_msi} -q ${custom_action}
-    DEPENDS qvreg ${installer_source}/qvreg-setup.wxs ${installer_build}/payload.wxs ${payload_files}
+    COMMAND ${CMAKE_COMMAND} -DSIGN=${example_msi} -DNAME=${example_name} -DURL=${PROJECT_HOMEPAGE_URL} -P ${signing}
+    DEPENDS ${example_program} ${installer_source}/qvreg-setup.wxs ${installer_build}/payload.wxs ${payload_files}
     WORKING_DIRECTORY ${installer_build}
     COMMENT "Building the example MSI with wixl and msibuild"
     VERBATIM)
   add_custom_target(example_msi DEPENDS ${example_msi})
+  add_dependencies(example_msi example_program)
   if(MAKENSIS AND BUILD_TESTING)
     add_test(NAME ExampleInstallersBuildByHandAsThePageSays
              COMMAND ${CMAKE_COMMAND} -DQVREG_EXE=$<TARGET_FILE:qvreg> -DPAGE=${PROJECT_SOURCE_DIR}/docs/installers.md
