@@ -15,7 +15,14 @@ add_custom_target(example_signing
   COMMAND ${CMAKE_COMMAND} -DSTAMP=${signing_stamp} -P ${signing}
   BYPRODUCTS ${signing_stamp} VERBATIM)
 set(example_program ${installer_build}/qvreg.exe)
-set(example_name "Quorvane device support for the IDE")
+# The product's name in the signatures: the one both scripts give.
+file(STRINGS ${installer_source}/qvreg-setup.nsi example_name REGEX "^Name \"")
+string(REGEX REPLACE "^Name \"(.*)\"$" "\\1" example_name "${example_name}")
+file(READ ${installer_source}/qvreg-setup.wxs script)
+string(FIND "${script}" "<Product Id=\"*\" Name=\"${example_name}\"" at)
+if(example_name STREQUAL "" OR at EQUAL -1)
+  message(FATAL_ERROR "qvreg-setup.nsi and qvreg-setup.wxs do not give the same product name")
+endif()
 add_custom_command(OUTPUT ${example_program}
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:qvreg> ${example_program}
   COMMAND ${CMAKE_COMMAND} -DSIGN=${example_program} -DNAME=${PROJECT_NAME} -DURL=${PROJECT_HOMEPAGE_URL} -P ${signing}
@@ -49,7 +56,6 @@ endif()
 
 # The page for installer authors shows the script's custom action and its sequence: the same lines.
 file(READ ${PROJECT_SOURCE_DIR}/docs/installers.md page)
-file(READ ${installer_source}/qvreg-setup.wxs script)
 string(REGEX MATCH "```xml\n([^`]*)```" snippet "${page}")
 string(REGEX REPLACE "\n *" "\n" snippet "\n${CMAKE_MATCH_1}")
 string(REGEX REPLACE "\n *" "\n" script "${script}")
@@ -58,7 +64,8 @@ if(at EQUAL -1)
   message(FATAL_ERROR "The WiX lines in docs/installers.md are not those of examples/installer/qvreg-setup.wxs")
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/installers.md
-                                                              ${installer_source}/qvreg-setup.wxs)
+                                                              ${installer_source}/qvreg-setup.wxs
+                                                              ${installer_source}/qvreg-setup.nsi)
 
 find_program(WIXL wixl)
 find_program(WIXL_HEAT wixl-heat)

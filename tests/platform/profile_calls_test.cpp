@@ -160,25 +160,27 @@ void SwitchLink(const fs::path& link, const fs::path& target) {
   fs::rename(next, link);
 }
 
+// Two folders under `root`, `old` with K=old and `newer` with K=newer.
+void TwoVersions(const fs::path& root, const char* old, const char* newer) {
+  fs::create_directories(root / old);
+  fs::create_directories(root / newer);
+  WriteBytes(root / old / "TOOLS.INI", kOld);
+  WriteBytes(root / newer / "TOOLS.INI", kNewer);
+}
+
 const UnnotifiedCase kUnnotified[] = {
     {"NativeAio", [](const fs::path&, const fs::path& ide) { WriteBytes(ide / "TOOLS.INI", kOld); },
      [](const fs::path&, const fs::path& ide) { WriteWithNativeAio(ide / "TOOLS.INI", kNewer); }},
     {"CurrentLinkSwitched",
      [](const fs::path& root, const fs::path& ide) {
-       fs::create_directories(root / "v1");
-       fs::create_directories(root / "v2");
-       WriteBytes(root / "v1/TOOLS.INI", kOld);
-       WriteBytes(root / "v2/TOOLS.INI", kNewer);
+       TwoVersions(root, "v1", "v2");
        fs::create_symlink("v1", root / "current");
        fs::create_symlink("../current/TOOLS.INI", ide / "TOOLS.INI");
      },
      [](const fs::path& root, const fs::path&) { SwitchLink(root / "current", "v2"); }},
     {"TargetFolderSwappedByTwoRenames",
      [](const fs::path& root, const fs::path& ide) {
-       fs::create_directories(root / "cfg");
-       fs::create_directories(root / "cfg.new");
-       WriteBytes(root / "cfg/TOOLS.INI", kOld);
-       WriteBytes(root / "cfg.new/TOOLS.INI", kNewer);
+       TwoVersions(root, "cfg", "cfg.new");
        fs::create_symlink("../cfg/TOOLS.INI", ide / "TOOLS.INI");
      },
      [](const fs::path& root, const fs::path&) {
