@@ -3,6 +3,8 @@
 // keeps the linker from taking kernel32's.
 #include <windows.h>
 
+#include "support/import_pointer_win32.h"
+
 namespace {
 HMODULE WINAPI FailingGetModuleHandle(LPCWSTR) {
   SetLastError(ERROR_MOD_NOT_FOUND);
@@ -11,5 +13,5 @@ HMODULE WINAPI FailingGetModuleHandle(LPCWSTR) {
 }  // namespace
 
 extern "C" {
-HMODULE(WINAPI* __imp_GetModuleHandleW)(LPCWSTR) = FailingGetModuleHandle;
+HMODULE(WINAPI* moduleHandleImport)(LPCWSTR) __asm__(IMPORT_POINTER(GetModuleHandleW, 4)) = FailingGetModuleHandle;
 }
