@@ -26,7 +26,7 @@ int wmain(int, WCHAR*[], WCHAR*[]) {
   if (module == nullptr) return Report(kModuleHandleFailed);
   if (!AfxWinInit(module, nullptr, GetCommandLineW(), 0)) return Report(kFrameworkFailed);
   const RunTurn turn(kRegistryPath);
-  if (turn.State() == Turn::PathTooLong) return Report(kRegistryReadFailed);
+  if (turn.State() == Turn::Unreachable) return Report(kRegistryReadFailed);
   if (turn.State() == Turn::Busy) return Report(kRegistryWriteFailed);
   switch (AdjustToolRegistry()) {
     case RegistryResult::Adjusted:

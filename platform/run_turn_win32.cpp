@@ -1,25 +1,26 @@
 #include "platform/run_turn.h"
 
-#include <cstdint>
 #include <string>
 
 namespace {
 
-// The name of the mutex for one file: its full path with letters folded as file names are, hashed, since
-// a name may not hold backslashes and a path may be longer than a name. Two files whose hashes meet only
-// take turns that they did not need.
-std::wstring MutexName(const std::wstring& fullPath) {
-  std::wstring folded(fullPath.size(), L'\0');
-  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, fullPath.data(), static_cast<int>(fullPath.size()),
-                    folded.data(), static_cast<int>(folded.size()), nullptr, nullptr, 0) == 0) {
-    folded = fullPath;
+// The identity of the folder that holds `fullPath`'s last name, as the mutex's name (which may not hold
+// a backslash); empty when the folder cannot be opened. A file system whose 64-bit file indexes are not
+// unique (ReFS) only makes some folders take turns they did not need.
+std::wstring FolderTurnName(const std::wstring& fullPath) {
+  const std::wstring folder = fullPath.substr(0, fullPath.find_last_of(L'\\') + 1);
+  HANDLE handle = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return {};
+  BY_HANDLE_FILE_INFORMATION info;
+  const BOOL known = GetFileInformationByHandle(handle, &info);
+  CloseHandle(handle);
+  if (!known) return {};
+  std::wstring name = L"qvreg-TOOLS.INI-";
+  for (DWORD part : {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow}) {
+    for (int shift = 28; shift >= 0; shift -= 4) name += L"0123456789abcdef"[(part >> shift) & 0xF];
   }
-  std::uint64_t hash = 0xCBF29CE484222325ull;
-  for (WCHAR unit : folded) hash = (hash ^ unit) * 0x100000001B3ull;
-  WCHAR digits[17];
-  for (int i = 15; i >= 0; --i, hash >>= 4) digits[i] = L"0123456789abcdef"[hash & 0xF];
-  digits[16] = L'\0';
-  return std::wstring(L"qvreg-TOOLS.INI-") + digits;
+  return name;
 }
 
 }  // namespace
@@ -27,12 +28,16 @@ std::wstring MutexName(const std::wstring& fullPath) {
 RunTurn::RunTurn(LPCWSTR registryPath, DWORD waitMs) {
   const DWORD size = GetFullPathNameW(registryPath, 0, nullptr, nullptr);
   if (size == 0 || size > MAX_PATH) {  // the size counts the terminator
-    state_ = Turn::PathTooLong;
+    state_ = Turn::Unreachable;
     return;
   }
   std::wstring fullPath(size, L'\0');
   fullPath.resize(GetFullPathNameW(registryPath, size, fullPath.data(), nullptr));
-  const std::wstring name = MutexName(fullPath);
+  const std::wstring name = FolderTurnName(fullPath);
+  if (name.empty()) {
+    state_ = Turn::Unreachable;
+    return;
+  }
   // Runs of every session take turns, an installer's service among them; where the global namespace is
   // closed to us, the session's.
   HANDLE mutex = CreateMutexW(nullptr, FALSE, (L"Global\\" + name).c_str());

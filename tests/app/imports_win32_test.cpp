@@ -114,13 +114,13 @@ std::map<std::string, std::set<std::string>> Imports(const std::string& image) {
 // first came with Vista, so no earlier Windows can load the program. Before adding a name here, check the
 // first Windows that has it, and raise the version the README names if it is later than Vista.
 const std::set<std::string> kVistaKernel32 = {
-    "AddVectoredExceptionHandler", "CloseHandle", "CreateEventA", "CreateMutexW", "CreateSemaphoreA", "DeleteCriticalSection",
+    "AddVectoredExceptionHandler", "CloseHandle", "CreateEventA", "CreateFileW", "CreateMutexW", "CreateSemaphoreA", "DeleteCriticalSection",
     "DuplicateHandle", "EnterCriticalSection", "FreeLibrary", "GetACP", "GetCommandLineW", "GetConsoleMode",
     "GetConsoleOutputCP", "GetCurrentProcess", "GetCurrentProcessId", "GetCurrentThread", "GetCurrentThreadId",
-    "GetFullPathNameW", "GetHandleInformation", "GetLastError", "GetModuleHandleA", "GetModuleHandleW", "GetPrivateProfileStringW",
+    "GetFileInformationByHandle", "GetFullPathNameW", "GetHandleInformation", "GetLastError", "GetModuleHandleA", "GetModuleHandleW", "GetPrivateProfileStringW",
     "GetProcAddress", "GetProcessAffinityMask", "GetStartupInfoW", "GetStdHandle", "GetSystemTimeAsFileTime",
     "GetThreadContext", "GetThreadPriority", "GetTickCount64", "InitializeCriticalSection", "IsDBCSLeadByteEx",
-    "IsDebuggerPresent", "LCMapStringEx", "LeaveCriticalSection", "LoadLibraryA", "LoadLibraryW", "MultiByteToWideChar",
+    "IsDebuggerPresent", "LeaveCriticalSection", "LoadLibraryA", "LoadLibraryW", "MultiByteToWideChar",
     "OpenProcess", "OutputDebugStringA", "RaiseException", "ReleaseMutex", "ReleaseSemaphore", "RemoveVectoredExceptionHandler",
     "ResetEvent", "ResumeThread", "RtlCaptureContext", "RtlLookupFunctionEntry", "RtlUnwindEx", "RtlVirtualUnwind",
     "SetEvent", "SetLastError", "SetProcessAffinityMask", "SetThreadContext", "SetThreadPriority",

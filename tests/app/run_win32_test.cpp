@@ -19,12 +19,14 @@ using outputcases::BytesOf;
 using winsupport::BuildPath;
 using winsupport::Console;
 using winsupport::DenyReading;
+using winsupport::FolderAlias;
 using winsupport::HeldFile;
 using winsupport::ProcessResult;
 using winsupport::ReadBytes;
 using winsupport::RunProgram;
 using winsupport::ScratchFolder;
 using winsupport::Stamp;
+using winsupport::UnixRootPath;
 using winsupport::WriteBytes;
 
 const std::wstring kQvreg = BuildPath(QVREG_EXE);
@@ -215,7 +217,8 @@ TEST(ConcurrentRunTest, RunsTogetherEndAsOneRunAlone) {
   for (int round = 0; round < 24; ++round) {
     ScratchFolder folder;
     WriteBytes(folder / L"TOOLS.INI", before);
-    for (const ProcessResult& result : winsupport::RunTogether(kQvreg, folder.Path(), 2 + round % 3)) {
+    const std::vector<std::wstring> folders(2 + round % 3, folder.Path());
+    for (const ProcessResult& result : winsupport::RunTogether(kQvreg, folders)) {
       EXPECT_EQ(result.status, 0u);
       EXPECT_EQ(result.out, "");
     }
@@ -223,6 +226,39 @@ TEST(ConcurrentRunTest, RunsTogetherEndAsOneRunAlone) {
     EXPECT_EQ(folder.Names(), kOnlyRegistry);
   }
   EXPECT_EQ(damaged, 0) << "of 24 rounds of two to four runs at once";
+}
+
+// The same, with each run started under another name of the folder: a second drive letter, a folder link,
+// the drive Wine gives the Unix root, and the folder's own path. The turn must follow the folder, whatever
+// names it.
+TEST(ConcurrentRunTest, RunsUnderEveryNameOfTheFolderEndAsOneRunAlone) {
+  const std::string before = ReadBytes(BuildPath(EXAMPLES "/ide/TOOLS.INI"));
+  std::string alone;
+  {
+    ScratchFolder folder;
+    WriteBytes(folder / L"TOOLS.INI", before);
+    ASSERT_EQ(RunProgram(kQvreg, folder.Path()).status, 0u);
+    alone = ReadBytes(folder / L"TOOLS.INI");
+  }
+  ScratchFolder ide;
+  const FolderAlias drive(FolderAlias::Kind::DriveLetter, ide.Path());
+  const FolderAlias link(FolderAlias::Kind::FolderLink, ide.Path());
+  const std::vector<std::wstring> names = {drive.Path(), link.Path(), UnixRootPath(ide.Path()), ide.Path()};
+  for (const std::wstring& name : names) ASSERT_FALSE(name.empty()) << "an alias of the folder could not be made";
+  int damaged = 0;
+  for (int round = 0; round < 40; ++round) {
+    const std::wstring subfolder = L"round" + std::to_wstring(round);
+    ASSERT_TRUE(CreateDirectoryW((ide / subfolder).c_str(), nullptr));
+    WriteBytes(ide / (subfolder + L"\\TOOLS.INI"), before);
+    std::vector<std::wstring> folders;
+    for (int run = 0; run < 2 + round % 3; ++run) folders.push_back(names[(round + run) % names.size()] + L"\\" + subfolder);
+    for (const ProcessResult& result : winsupport::RunTogether(kQvreg, folders)) {
+      EXPECT_EQ(result.status, 0u);
+      EXPECT_EQ(result.out, "");
+    }
+    if (ReadBytes(ide / (subfolder + L"\\TOOLS.INI")) != alone) ++damaged;
+  }
+  EXPECT_EQ(damaged, 0) << "of 40 rounds of two to four runs at once, each under another name";
 }
 
 // A path as the system takes it beyond MAX_PATH.

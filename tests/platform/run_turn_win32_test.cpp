@@ -1,11 +1,13 @@
-// Our runs on one TOOLS.INI take turns, the same file under any spelling of its name; a run that ended
-// without letting go passes its turn on; a file whose full path the profile calls cannot take gets none.
+// Our runs on one TOOLS.INI take turns, the same folder under any of its names; a run that ended without
+// letting go passes its turn on; a file whose full path the profile calls cannot take, or whose folder
+// cannot be opened, gets none.
 #include <windows.h>
 
 #include <atomic>
 #include <cwctype>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,13 +16,18 @@
 
 namespace {
 
+using winsupport::FolderAlias;
 using winsupport::ScratchFolder;
 
-TEST(RunTurnTest, WaitsForAnotherRunOfTheSameFileAndThenGivesUp) {
+TEST(RunTurnTest, WaitsForAnotherRunInTheSameFolderUnderAnyNameAndThenGivesUp) {
   ScratchFolder folder;
   const std::wstring file = folder / L"TOOLS.INI";
   std::wstring otherSpelling = folder / L"tools.ini";
   for (WCHAR& unit : otherSpelling) unit = static_cast<WCHAR>(std::towlower(unit));
+  const FolderAlias drive(FolderAlias::Kind::DriveLetter, folder.Path());
+  const FolderAlias link(FolderAlias::Kind::FolderLink, folder.Path());
+  const std::vector<std::wstring> names = {otherSpelling, drive.Path() + L"TOOLS.INI", link.Path() + L"\\TOOLS.INI",
+                                           winsupport::UnixRootPath(folder.Path()) + L"\\TOOLS.INI"};
   std::atomic<bool> held = false;
   std::atomic<bool> release = false;
   std::thread other([&] {
@@ -30,8 +37,9 @@ TEST(RunTurnTest, WaitsForAnotherRunOfTheSameFileAndThenGivesUp) {
   });
   while (!held) Sleep(1);
   EXPECT_EQ(RunTurn(file.c_str(), 100).State(), Turn::Busy);
-  EXPECT_EQ(RunTurn(otherSpelling.c_str(), 100).State(), Turn::Busy);
-  EXPECT_EQ(RunTurn((folder / L"OTHER.INI").c_str(), 100).State(), Turn::Taken);
+  for (const std::wstring& name : names) EXPECT_EQ(RunTurn(name.c_str(), 100).State(), Turn::Busy) << name.size();
+  ScratchFolder another;
+  EXPECT_EQ(RunTurn((another / L"TOOLS.INI").c_str(), 100).State(), Turn::Taken);
   release = true;
   other.join();
   EXPECT_EQ(RunTurn(file.c_str(), 100).State(), Turn::Taken);
@@ -45,11 +53,20 @@ TEST(RunTurnTest, TurnOfARunThatEndedWithoutLettingGoPassesOn) {
   EXPECT_EQ(RunTurn(file.c_str(), 100).State(), Turn::Taken);
 }
 
+TEST(RunTurnTest, FolderThatCannotBeOpenedGetsNone) {
+  ScratchFolder folder;
+  EXPECT_EQ(RunTurn((folder / L"missing\\TOOLS.INI").c_str(), 100).State(), Turn::Unreachable);
+}
+
 TEST(RunTurnTest, FullPathBeyondWhatTheProfileCallsTakeGetsNone) {
-  const std::wstring folder = L"C:\\" + std::wstring(248, L'd');  // "C:\" and 248 units: a 251-unit folder
-  EXPECT_EQ(RunTurn((folder + L"\\TOOLS.INI").c_str(), 100).State(), Turn::PathTooLong);
-  EXPECT_EQ(RunTurn((std::wstring(L"C:\\") + std::wstring(246, L'd') + L"\\TOOLS.INI").c_str(), 100).State(),
-            Turn::Taken);  // 259 units in all
+  ScratchFolder root;
+  const std::wstring name = L"\\TOOLS.INI";
+  // The folder whose TOOLS.INI has 259 units in all, the most the profile calls take (made through the
+  // long-path form, beyond what CreateDirectoryW takes otherwise), and one a unit longer.
+  const std::wstring fits = root / std::wstring(259 - root.Path().size() - 1 - name.size(), L'd');
+  ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + fits).c_str(), nullptr));
+  EXPECT_EQ(RunTurn((fits + name).c_str(), 100).State(), Turn::Taken);
+  EXPECT_EQ(RunTurn((fits + L"d" + name).c_str(), 100).State(), Turn::Unreachable);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/scratch_win32.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <stdexcept>
 
@@ -242,17 +243,84 @@ ProcessResult RunProgram(const std::wstring& program, const std::wstring& folder
   return Finish(Start(program, folder, arguments, flags, outputs), outputs);
 }
 
-std::vector<ProcessResult> RunTogether(const std::wstring& program, const std::wstring& folder, int count) {
+std::vector<ProcessResult> RunTogether(const std::wstring& program, const std::vector<std::wstring>& folders) {
   std::vector<std::unique_ptr<ScratchFolder>> outputs;
   std::vector<PROCESS_INFORMATION> processes;
-  for (int i = 0; i < count; ++i) {
+  for (const std::wstring& folder : folders) {
     outputs.push_back(std::make_unique<ScratchFolder>());
     processes.push_back(Start(program, folder, {}, DETACHED_PROCESS | CREATE_SUSPENDED, *outputs.back()));
   }
   for (const PROCESS_INFORMATION& process : processes) ResumeThread(process.hThread);
   std::vector<ProcessResult> results;
-  for (int i = 0; i < count; ++i) results.push_back(Finish(processes[i], *outputs[i]));
+  for (std::size_t i = 0; i < processes.size(); ++i) results.push_back(Finish(processes[i], *outputs[i]));
   return results;
+}
+
+namespace {
+
+// Wine's name of a Windows path on the Unix side; empty where the system is not Wine.
+std::string UnixName(const std::wstring& path) {
+  using UnixFileName = char*(CDECL*)(LPCWSTR);
+  auto unixFileName = reinterpret_cast<UnixFileName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (unixFileName == nullptr) return {};
+  char* name = unixFileName(path.c_str());
+  if (name == nullptr) return {};
+  std::string unixName = name;
+  HeapFree(GetProcessHeap(), 0, name);
+  return unixName;
+}
+
+// Runs a Unix program, which Wine starts for a Windows one, and waits for it. (Wine does not pass its
+// exit status on: the caller looks at what it did.)
+void RunUnix(const std::wstring& program, const std::vector<std::string>& arguments) {
+  std::wstring commandLine = program;
+  for (const std::string& argument : arguments) commandLine += L" " + QuoteArgument(Widen(argument));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    Fail("cannot start", program);
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+}
+
+}  // namespace
+
+FolderAlias::FolderAlias(Kind kind, const std::wstring& folder) {
+  const std::string target = UnixName(folder);
+  if (target.empty()) return;
+  std::wstring path;
+  if (kind == Kind::DriveLetter) {
+    // A drive of a Wine prefix is a link in its dosdevices folder, where C: is.
+    const std::string drives = UnixName(L"C:\\");
+    const std::size_t at = drives.rfind("/c:");
+    if (at == std::string::npos) return;
+    const DWORD used = GetLogicalDrives();
+    WCHAR letter = L'Y';
+    while (letter > L'D' && (used & (1u << (letter - L'A')))) --letter;
+    link_ = drives.substr(0, at + 1) + static_cast<char>(std::tolower(letter)) + ":";
+    path = std::wstring(1, letter) + L":\\";
+  } else {
+    link_ = UnixName(linkFolder_.Path()) + "/link";
+    path = linkFolder_ / L"link";
+  }
+  RunUnix(L"Z:\\bin\\ln", {"-s", "-T", target, link_});
+  if (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY) path_ = path;
+}
+
+// The link goes before its scratch folder, which would otherwise be emptied through it.
+FolderAlias::~FolderAlias() {
+  if (!link_.empty()) RunUnix(L"Z:\\bin\\rm", {"-f", link_});
+}
+
+std::wstring UnixRootPath(const std::wstring& folder) {
+  std::wstring path = Widen(UnixName(folder));
+  if (path.empty()) return {};
+  std::replace(path.begin(), path.end(), L'/', L'\\');
+  return L"Z:" + path;
 }
 
 }  // namespace winsupport

@@ -78,8 +78,29 @@ enum class Console { None, Hidden };
 ProcessResult RunProgram(const std::wstring& program, const std::wstring& folder,
                          const std::vector<std::wstring>& arguments = {}, Console console = Console::None);
 
-// Runs `count` copies of `program` in `folder`, without arguments or a console, all started before any
+// Runs one copy of `program` in each of `folders`, without arguments or a console, all started before any
 // goes on, and gives their results once all have ended.
-std::vector<ProcessResult> RunTogether(const std::wstring& program, const std::wstring& folder, int count);
+std::vector<ProcessResult> RunTogether(const std::wstring& program, const std::vector<std::wstring>& folders);
+
+// Another name of a folder, made under Wine with the Unix side's symbolic links and removed when destroyed:
+// a second drive letter, or a folder link. Path() is empty when it could not be made.
+class FolderAlias {
+ public:
+  enum class Kind { DriveLetter, FolderLink };
+  FolderAlias(Kind kind, const std::wstring& folder);
+  ~FolderAlias();
+  FolderAlias(const FolderAlias&) = delete;
+  FolderAlias& operator=(const FolderAlias&) = delete;
+
+  const std::wstring& Path() const { return path_; }
+
+ private:
+  std::string link_;  // the Unix path of the link
+  std::wstring path_;
+  ScratchFolder linkFolder_;
+};
+
+// The folder under the drive Wine gives the Unix root (Z:); empty where that drive is not Wine's.
+std::wstring UnixRootPath(const std::wstring& folder);
 
 }  // namespace winsupport
