@@ -1,10 +1,11 @@
-// The process's way in and out: framework start-up, the run's turn at the file, one adjustment run, the
-// exit status.
+// The process's way in and out: framework start-up, the run's turn at the file and its journal, one
+// adjustment run, the exit status.
 #include <windows.h>
 
 #include "app/messages.h"
 #include "platform/console.h"
 #include "platform/framework.h"
+#include "platform/run_journal.h"
 #include "platform/run_turn.h"
 #include "toolreg/toolreg.h"
 
@@ -28,6 +29,9 @@ int wmain(int, WCHAR*[], WCHAR*[]) {
   const RunTurn turn(kRegistryPath);
   if (turn.State() == Turn::Unreachable) return Report(kRegistryReadFailed);
   if (turn.State() == Turn::Busy) return Report(kRegistryWriteFailed);
+  const RunJournal journal(kRegistryPath);
+  if (!journal.Ready()) return Report(kRegistryWriteFailed);
+  beforeEachWrite = RunJournal::BeforeWrite;
   switch (AdjustToolRegistry()) {
     case RegistryResult::Adjusted:
       return 0;

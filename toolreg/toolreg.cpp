@@ -89,7 +89,10 @@ bool ReadProfileText(RegistryRun& run, LPCWSTR section, LPCWSTR key) {
   return !run.value.empty() || !IsReadFailure(error);
 }
 
+WriteGuard beforeEachWrite = nullptr;
+
 bool WriteProfileText(LPCWSTR section, LPCWSTR key, LPCWSTR value) {
+  if (beforeEachWrite != nullptr && !beforeEachWrite(kRegistryPath, section, key, value)) return false;
   return WritePrivateProfileStringW(section, key, value, kRegistryPath) != FALSE;
 }
 

@@ -70,7 +70,14 @@ enum class RegistryResult {
 bool ReadProfileText(RegistryRun& run, LPCWSTR section, LPCWSTR key);
 
 // Writes `value` to `key` of `section`, adding key, section or file as needed. False when it failed.
+// When beforeEachWrite is set, it is called first, with the registry path, and the write made only if it
+// says yes.
 bool WriteProfileText(LPCWSTR section, LPCWSTR key, LPCWSTR value);
+
+// Set by the Windows program, whose system writer rewrites the file in place: its journal keeps what each
+// write replaces (platform/run_journal.h). Unset, writes go straight to the file.
+using WriteGuard = bool (*)(LPCWSTR registryPath, LPCWSTR section, LPCWSTR key, LPCWSTR value);
+extern WriteGuard beforeEachWrite;
 
 // Whether `value` holds `marker` as a contiguous run of code units (exact, case-sensitive).
 bool ContainsText(WideView value, LPCWSTR marker);

@@ -114,16 +114,16 @@ std::map<std::string, std::set<std::string>> Imports(const std::string& image) {
 // first came with Vista, so no earlier Windows can load the program. Before adding a name here, check the
 // first Windows that has it, and raise the version the README names if it is later than Vista.
 const std::set<std::string> kVistaKernel32 = {
-    "AddVectoredExceptionHandler", "CloseHandle", "CreateEventA", "CreateFileW", "CreateMutexW", "CreateSemaphoreA", "DeleteCriticalSection",
-    "DuplicateHandle", "EnterCriticalSection", "FreeLibrary", "GetACP", "GetCommandLineW", "GetConsoleMode",
+    "AddVectoredExceptionHandler", "CloseHandle", "CreateEventA", "CreateFileW", "CreateMutexW", "CreateSemaphoreA", "DeleteCriticalSection", "DeleteFileW",
+    "DuplicateHandle", "EnterCriticalSection", "FlushFileBuffers", "FreeLibrary", "GetACP", "GetCommandLineW", "GetConsoleMode",
     "GetConsoleOutputCP", "GetCurrentProcess", "GetCurrentProcessId", "GetCurrentThread", "GetCurrentThreadId",
     "GetFileInformationByHandle", "GetFullPathNameW", "GetHandleInformation", "GetLastError", "GetModuleHandleA", "GetModuleHandleW", "GetPrivateProfileStringW",
-    "GetProcAddress", "GetProcessAffinityMask", "GetStartupInfoW", "GetStdHandle", "GetSystemTimeAsFileTime",
+    "GetProcAddress", "GetProcessAffinityMask", "GetStartupInfoW", "GetStdHandle", "GetSystemTimeAsFileTime", "GetTempFileNameW", "GetTempPathW",
     "GetThreadContext", "GetThreadPriority", "GetTickCount64", "InitializeCriticalSection", "IsDBCSLeadByteEx",
-    "IsDebuggerPresent", "LeaveCriticalSection", "LoadLibraryA", "LoadLibraryW", "MultiByteToWideChar",
-    "OpenProcess", "OutputDebugStringA", "RaiseException", "ReleaseMutex", "ReleaseSemaphore", "RemoveVectoredExceptionHandler",
+    "IsDebuggerPresent", "LeaveCriticalSection", "LoadLibraryA", "LoadLibraryW", "MoveFileExW", "MultiByteToWideChar",
+    "OpenProcess", "OutputDebugStringA", "RaiseException", "ReadFile", "ReleaseMutex", "ReleaseSemaphore", "RemoveVectoredExceptionHandler",
     "ResetEvent", "ResumeThread", "RtlCaptureContext", "RtlLookupFunctionEntry", "RtlUnwindEx", "RtlVirtualUnwind",
-    "SetEvent", "SetLastError", "SetProcessAffinityMask", "SetThreadContext", "SetThreadPriority",
+    "SetEndOfFile", "SetEvent", "SetLastError", "SetProcessAffinityMask", "SetThreadContext", "SetThreadPriority",
     "SetUnhandledExceptionFilter", "Sleep", "SuspendThread", "TlsAlloc", "TlsGetValue", "TlsSetValue",
     "TryEnterCriticalSection", "VirtualProtect", "VirtualQuery", "WaitForMultipleObjects", "WaitForSingleObject",
     "WideCharToMultiByte", "WriteConsoleW", "WriteFile", "WritePrivateProfileStringW", "__C_specific_handler",

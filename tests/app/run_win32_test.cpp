@@ -3,6 +3,7 @@
 // gives back; the program's output is compared byte for byte, in the code page it is written in.
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,101 @@ TEST(ConcurrentRunTest, RunsUnderEveryNameOfTheFolderEndAsOneRunAlone) {
     if (ReadBytes(ide / (subfolder + L"\\TOOLS.INI")) != alone) ++damaged;
   }
   EXPECT_EQ(damaged, 0) << "of 40 rounds of two to four runs at once, each under another name";
+}
+
+// A TOOLS.INI of 620 kB: the sample's, with 8,000 entries of other vendors between its sections. The system's
+// writer rewrites it line by line under Wine, so a run spends most of its time in its writes.
+std::string LargeRegistry() {
+  std::string vendors = "[Vendors]\r\n";
+  for (int i = 0; i < 8000; ++i) {
+    const std::string n = std::to_string(i);
+    vendors += "Entry" + n + "=C:\\Vendor\\Tools\\bin\\tool" + n + ".exe(\"Another vendor's tool " + n + "\")\r\n";
+  }
+  std::string bytes = ReadBytes(BuildPath(EXAMPLES "/ide/TOOLS.INI"));
+  return bytes.insert(bytes.find("[C51]"), vendors);
+}
+
+// What one whole run makes of `before`, and how long it took.
+std::pair<std::string, DWORD> OneWholeRun(const std::string& before) {
+  ScratchFolder folder;
+  WriteBytes(folder / L"TOOLS.INI", before);
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(RunProgram(kQvreg, folder.Path()).status, 0u);
+  return {ReadBytes(folder / L"TOOLS.INI"), static_cast<DWORD>(GetTickCount64() - start)};
+}
+
+// The size of the file at `path`, or -1 while it cannot be asked.
+LONGLONG SizeOf(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  return static_cast<LONGLONG>((ULONGLONG{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
+}
+
+// A run killed at any moment (an installer cancelled) leaves nothing that a later run takes for the whole:
+// the system's writer rewrites the file in place, and a kill in the middle leaves it cut, or empty. The next
+// run puts back what the killed one was replacing and ends as one whole run does. Kills at 40 moments spread
+// over one run's time, and in the middle of each of its writes: once a rewrite has brought the file from
+// nothing back to a fifth, half or nine tenths of its size.
+TEST(KilledRunTest, NextRunEndsAsOneWholeRun) {
+  const std::string before = LargeRegistry();
+  const auto [alone, duration] = OneWholeRun(before);
+  std::vector<std::function<winsupport::ProcessResult(const ScratchFolder&)>> kills;
+  for (DWORD moment = 0; moment < 40; ++moment) {
+    kills.push_back([&, moment](const ScratchFolder& folder) {
+      return winsupport::RunKilledAfter(kQvreg, folder.Path(), duration * moment / 40);
+    });
+  }
+  for (int write = 1; write <= 3; ++write) {
+    for (const LONGLONG tenths : {2, 5, 9}) {
+      kills.push_back([&, write, tenths](const ScratchFolder& folder) {
+        const std::wstring registry = folder / L"TOOLS.INI";
+        int rewrites = 0;
+        bool shrunk = false;
+        return winsupport::RunKilledWhen(kQvreg, folder.Path(), [&] {
+          const LONGLONG size = SizeOf(registry);
+          if (size >= 0 && size < static_cast<LONGLONG>(before.size()) / 10 && !shrunk) ++rewrites;
+          shrunk = size >= 0 && size < static_cast<LONGLONG>(before.size()) / 10;
+          return rewrites == write && size * 10 >= static_cast<LONGLONG>(before.size()) * tenths;
+        });
+      });
+    }
+  }
+  int midway = 0;
+  for (std::size_t kill = 0; kill < kills.size(); ++kill) {
+    SCOPED_TRACE(kill);
+    ScratchFolder folder;
+    const std::wstring registry = folder / L"TOOLS.INI";
+    WriteBytes(registry, before);
+    kills[kill](folder);
+    const std::string left = ReadBytes(registry);
+    if (left != before && left != alone) ++midway;
+    const ProcessResult next = RunProgram(kQvreg, folder.Path());
+    EXPECT_EQ(next.status, 0u);
+    EXPECT_EQ(next.out, "");
+    EXPECT_TRUE(ReadBytes(registry) == alone) << "left " << left.size() << " bytes of " << alone.size();
+    EXPECT_EQ(folder.Names(), kOnlyRegistry);
+  }
+  EXPECT_GT(midway, 0) << "no kill landed in the middle of the run, which proves nothing";
+}
+
+// Another program (the IDE) that saves the file between the kill and the next run: its save stays, and the
+// next run registers on it.
+TEST(KilledRunTest, AnotherProgramsSaveMadeSinceIsKept) {
+  const std::string before = LargeRegistry();
+  const std::string saved = before + "[Another]\r\nSaved=by another program after the kill\r\n";
+  const std::string onSaved = OneWholeRun(saved).first;
+  const DWORD duration = OneWholeRun(before).second;
+  for (int moment = 0; moment < 10; ++moment) {
+    SCOPED_TRACE(moment);
+    ScratchFolder folder;
+    const std::wstring registry = folder / L"TOOLS.INI";
+    WriteBytes(registry, before);
+    winsupport::RunKilledAfter(kQvreg, folder.Path(), duration * (moment + 5) / 20);
+    WriteBytes(registry, saved);
+    EXPECT_EQ(RunProgram(kQvreg, folder.Path()).status, 0u);
+    EXPECT_TRUE(ReadBytes(registry) == onSaved);
+    EXPECT_EQ(folder.Names(), kOnlyRegistry);
+  }
 }
 
 // A path as the system takes it beyond MAX_PATH.

@@ -16,7 +16,6 @@
 
 namespace {
 
-using winsupport::FolderAlias;
 using winsupport::ScratchFolder;
 
 TEST(RunTurnTest, WaitsForAnotherRunInTheSameFolderUnderAnyNameAndThenGivesUp) {
@@ -24,10 +23,9 @@ TEST(RunTurnTest, WaitsForAnotherRunInTheSameFolderUnderAnyNameAndThenGivesUp) {
   const std::wstring file = folder / L"TOOLS.INI";
   std::wstring otherSpelling = folder / L"tools.ini";
   for (WCHAR& unit : otherSpelling) unit = static_cast<WCHAR>(std::towlower(unit));
-  const FolderAlias drive(FolderAlias::Kind::DriveLetter, folder.Path());
-  const FolderAlias link(FolderAlias::Kind::FolderLink, folder.Path());
-  const std::vector<std::wstring> names = {otherSpelling, drive.Path() + L"TOOLS.INI", link.Path() + L"\\TOOLS.INI",
-                                           winsupport::UnixRootPath(folder.Path()) + L"\\TOOLS.INI"};
+  // (A second drive letter and a folder link, which a process of Wine's makes only through a Unix program
+  // and then loses its threads' mutexes, are tried by the runs themselves: ConcurrentRunTest.)
+  const std::vector<std::wstring> names = {otherSpelling, winsupport::UnixRootPath(folder.Path()) + L"\\TOOLS.INI"};
   std::atomic<bool> held = false;
   std::atomic<bool> release = false;
   std::thread other([&] {
@@ -37,7 +35,7 @@ TEST(RunTurnTest, WaitsForAnotherRunInTheSameFolderUnderAnyNameAndThenGivesUp) {
   });
   while (!held) Sleep(1);
   EXPECT_EQ(RunTurn(file.c_str(), 100).State(), Turn::Busy);
-  for (const std::wstring& name : names) EXPECT_EQ(RunTurn(name.c_str(), 100).State(), Turn::Busy) << name.size();
+  for (const std::wstring& name : names) EXPECT_EQ(RunTurn(name.c_str(), 100).State(), Turn::Busy) << std::string(name.begin(), name.end());
   ScratchFolder another;
   EXPECT_EQ(RunTurn((another / L"TOOLS.INI").c_str(), 100).State(), Turn::Taken);
   release = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace winsupport {
@@ -243,6 +244,25 @@ ProcessResult RunProgram(const std::wstring& program, const std::wstring& folder
   return Finish(Start(program, folder, arguments, flags, outputs), outputs);
 }
 
+ProcessResult RunKilledAfter(const std::wstring& program, const std::wstring& folder, DWORD milliseconds) {
+  ScratchFolder outputs;
+  const PROCESS_INFORMATION process = Start(program, folder, {}, DETACHED_PROCESS, outputs);
+  if (WaitForSingleObject(process.hProcess, milliseconds) == WAIT_TIMEOUT) TerminateProcess(process.hProcess, 1);
+  return Finish(process, outputs);
+}
+
+ProcessResult RunKilledWhen(const std::wstring& program, const std::wstring& folder, const std::function<bool()>& when) {
+  ScratchFolder outputs;
+  const PROCESS_INFORMATION process = Start(program, folder, {}, DETACHED_PROCESS, outputs);
+  while (WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT) {
+    if (when()) {
+      TerminateProcess(process.hProcess, 1);
+      break;
+    }
+  }
+  return Finish(process, outputs);
+}
+
 std::vector<ProcessResult> RunTogether(const std::wstring& program, const std::vector<std::wstring>& folders) {
   std::vector<std::unique_ptr<ScratchFolder>> outputs;
   std::vector<PROCESS_INFORMATION> processes;
@@ -271,9 +291,10 @@ std::string UnixName(const std::wstring& path) {
   return unixName;
 }
 
-// Runs a Unix program, which Wine starts for a Windows one, and waits for it. (Wine does not pass its
-// exit status on: the caller looks at what it did.)
-void RunUnix(const std::wstring& program, const std::vector<std::string>& arguments) {
+// Starts a Unix program, which Wine does for a Windows one. Wine gives no handle to wait on, nor the exit
+// status: the caller waits for what it does. (A process that starts one loses its threads' hold on their
+// mutexes soon after: a test that holds one starts no Unix program.)
+void StartUnix(const std::wstring& program, const std::vector<std::string>& arguments) {
   std::wstring commandLine = program;
   for (const std::string& argument : arguments) commandLine += L" " + QuoteArgument(Widen(argument));
   STARTUPINFOW startup{};
@@ -282,38 +303,66 @@ void RunUnix(const std::wstring& program, const std::vector<std::string>& argume
   if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
     Fail("cannot start", program);
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
 }
 
+// Waits up to 10 s for `done` to hold; whether it did.
+template <class Done>
+bool AwaitUnix(Done done) {
+  for (int tries = 0; tries < 1000; ++tries, Sleep(10)) {
+    if (done()) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+// The volume serial number and file index of the folder at `path`; nothing when it cannot be opened.
+std::optional<std::pair<DWORD, ULONGLONG>> FolderIdentity(const std::wstring& path) {
+  HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  const BOOL known = GetFileInformationByHandle(handle, &info);
+  CloseHandle(handle);
+  if (!known) return std::nullopt;
+  return std::pair{info.dwVolumeSerialNumber, (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
 
 FolderAlias::FolderAlias(Kind kind, const std::wstring& folder) {
   const std::string target = UnixName(folder);
-  if (target.empty()) return;
-  std::wstring path;
-  if (kind == Kind::DriveLetter) {
-    // A drive of a Wine prefix is a link in its dosdevices folder, where C: is.
-    const std::string drives = UnixName(L"C:\\");
-    const std::size_t at = drives.rfind("/c:");
-    if (at == std::string::npos) return;
-    const DWORD used = GetLogicalDrives();
-    WCHAR letter = L'Y';
-    while (letter > L'D' && (used & (1u << (letter - L'A')))) --letter;
-    link_ = drives.substr(0, at + 1) + static_cast<char>(std::tolower(letter)) + ":";
-    path = std::wstring(1, letter) + L":\\";
-  } else {
-    link_ = UnixName(linkFolder_.Path()) + "/link";
-    path = linkFolder_ / L"link";
+  const auto identity = FolderIdentity(folder);
+  if (target.empty() || !identity) return;
+  // Tests running at once may reach for the same drive letter: ln makes a link only where there is none, and
+  // the link is ours only when it leads to our folder.
+  auto make = [&](const std::string& link, const std::wstring& path) {
+    StartUnix(L"Z:\\bin\\ln", {"-s", "-T", target, link});
+    if (!AwaitUnix([&] { return FolderIdentity(path).has_value(); }) || FolderIdentity(path) != identity) return false;
+    link_ = link;
+    path_ = path;
+    return true;
+  };
+  if (kind == Kind::FolderLink) {
+    make(UnixName(linkFolder_.Path()) + "/link", linkFolder_ / L"link");
+    return;
   }
-  RunUnix(L"Z:\\bin\\ln", {"-s", "-T", target, link_});
-  if (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY) path_ = path;
+  // A drive of a Wine prefix is a link in its dosdevices folder, where C: is.
+  const std::string drives = UnixName(L"C:\\");
+  const std::size_t at = drives.rfind("/c:");
+  if (at == std::string::npos) return;
+  for (WCHAR letter = L'Y'; letter > L'D'; --letter) {
+    if (GetLogicalDrives() & (1u << (letter - L'A'))) continue;
+    const std::string link = drives.substr(0, at + 1) + static_cast<char>(std::tolower(letter)) + ":";
+    if (make(link, std::wstring(1, letter) + L":\\")) return;
+  }
 }
 
 // The link goes before its scratch folder, which would otherwise be emptied through it.
 FolderAlias::~FolderAlias() {
-  if (!link_.empty()) RunUnix(L"Z:\\bin\\rm", {"-f", link_});
+  if (link_.empty()) return;
+  StartUnix(L"Z:\\bin\\rm", {"-f", link_});
+  AwaitUnix([&] { return GetFileAttributesW(path_.c_str()) == INVALID_FILE_ATTRIBUTES; });
 }
 
 std::wstring UnixRootPath(const std::wstring& folder) {

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,13 @@ enum class Console { None, Hidden };
 // files. Throws std::runtime_error when it cannot be started.
 ProcessResult RunProgram(const std::wstring& program, const std::wstring& folder,
                          const std::vector<std::wstring>& arguments = {}, Console console = Console::None);
+
+// Starts `program` in `folder` as RunProgram does and ends it from outside after `milliseconds`, as the
+// system ends a cancelled installer's child; its result once it has ended (status 1 when it was killed).
+ProcessResult RunKilledAfter(const std::wstring& program, const std::wstring& folder, DWORD milliseconds);
+
+// The same, ended as soon as `when` says so (asked over and over while it runs), or never.
+ProcessResult RunKilledWhen(const std::wstring& program, const std::wstring& folder, const std::function<bool()>& when);
 
 // Runs one copy of `program` in each of `folders`, without arguments or a console, all started before any
 // goes on, and gives their results once all have ended.
