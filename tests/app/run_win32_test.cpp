@@ -3,12 +3,16 @@
 // gives back; the program's output is compared byte for byte, in the code page it is written in.
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/run_turn.h"
 #include "support/output_cases_win32.h"
 #include "support/run_cases.h"
 #include "support/scratch_win32.h"
@@ -260,6 +264,67 @@ TEST(ConcurrentRunTest, RunsUnderEveryNameOfTheFolderEndAsOneRunAlone) {
     if (ReadBytes(ide / (subfolder + L"\\TOOLS.INI")) != alone) ++damaged;
   }
   EXPECT_EQ(damaged, 0) << "of 40 rounds of two to four runs at once, each under another name";
+}
+
+// The runs' turn at a folder's TOOLS.INI held by this process, as another run holds it, until destroyed.
+class HeldTurn {
+ public:
+  explicit HeldTurn(const std::wstring& registry)
+      : holder_([this, registry] {
+          const RunTurn turn(registry.c_str());
+          held_ = turn.State() == Turn::Taken;
+          while (!release_) Sleep(1);
+        }) {
+    while (!held_) Sleep(1);
+  }
+  ~HeldTurn() {
+    release_ = true;
+    holder_.join();
+  }
+  HeldTurn(const HeldTurn&) = delete;
+  HeldTurn& operator=(const HeldTurn&) = delete;
+
+ private:
+  std::atomic<bool> held_ = false;
+  std::atomic<bool> release_ = false;
+  std::thread holder_;
+};
+
+// A run that does not get its turn within a minute goes no further: it reports a failed write, and the file
+// stays as it was.
+TEST(RunTurnWaitTest, TurnHeldForAMinuteStopsTheRunWithAFailedWrite) {
+  ScratchFolder folder;
+  const std::wstring registry = folder / L"TOOLS.INI";
+  WriteBytes(registry, kBefore);
+  const std::wstring stamp = Stamp(registry);
+  const HeldTurn held(registry);
+  const ULONGLONG start = GetTickCount64();
+  const ProcessResult result = RunProgram(kQvreg, folder.Path());
+  EXPECT_GE(GetTickCount64() - start, 60'000u) << "the run gave up before the minute";
+  EXPECT_EQ(result.status, 1u);
+  EXPECT_EQ(result.out, Printed("RegistryWriteFailed"));
+  EXPECT_EQ(Stamp(registry), stamp) << "the file was written";
+  EXPECT_EQ(folder.Names(), kOnlyRegistry);
+}
+
+// A turn held for longer than a short wait (seconds, where milliseconds were meant) and well within the
+// minute is waited for, and the run then goes through.
+TEST(RunTurnWaitTest, TurnHeldForSecondsIsWaitedFor) {
+  ScratchFolder folder;
+  const std::wstring registry = folder / L"TOOLS.INI";
+  WriteBytes(registry, kBefore);
+  auto held = std::make_unique<HeldTurn>(registry);
+  std::thread release([&] {
+    Sleep(5'000);
+    held.reset();
+  });
+  const ULONGLONG start = GetTickCount64();
+  const ProcessResult result = RunProgram(kQvreg, folder.Path());
+  const ULONGLONG waited = GetTickCount64() - start;
+  release.join();
+  EXPECT_GE(waited, 4'000u) << "the run did not wait for the turn";
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.out, "");
 }
 
 // A TOOLS.INI of 620 kB: the sample's, with 8,000 entries of other vendors between its sections. The system's

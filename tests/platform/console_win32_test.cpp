@@ -150,6 +150,18 @@ TEST(StandardOutputTest, ClosedOutputIsReported) {
   EXPECT_FALSE(WriteStandardOutput(L"x\n"));
 }
 
+// The conversion these tests make is Windows' (support/windows_conversion_win32.cpp), which refuses for UTF-8
+// what Wine accepts.
+TEST(StandardOutputTest, ConvertsAsWindowsDoes) {
+  char bytes[8];
+  BOOL lacked = FALSE;
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_NO_BEST_FIT_CHARS, L"a", 1, bytes, 8, nullptr, nullptr), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, L"a", 1, bytes, 8, nullptr, &lacked), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, L"a", 1, bytes, 8, nullptr, nullptr), 1);
+}
+
 TEST(StandardOutputTest, UnpairedSurrogateIsReportedAndNothingWritten) {
   bool written = true;
   EXPECT_EQ(WriteToFile({L"a\xd800z\n", L""}, written), "");

@@ -30,6 +30,8 @@ inline const std::map<std::string, Text> kTexts = {
     {"LineBreaks", {L"a\nb\r\n\n", L""}},
     {"Green", {L"Gr\u00fcn\n", L""}},
     {"OutsideTheBasicPlane", {L"\U0001F600\u00e4", L""}},
+    // A letter the Western code pages lack but would write as a look-alike ("a") if best fit were allowed.
+    {"LookAlike", {L"\u0101\n", L"no look-alike\n"}},
 };
 
 // Writes a text of the table as the program writes its messages.
@@ -40,7 +42,7 @@ inline bool WriteText(const Text& text) {
 // The texts whose bytes the table holds in every code page it knows.
 inline const std::vector<std::string> kEveryCodePage = {
     "ModuleHandleFailed", "FrameworkFailed", "RegistryWriteFailed", "RegistryReadFailed", "Empty", "LineBreaks",
-    "Green"};
+    "Green", "LookAlike"};
 
 struct Row {
   UINT codePage;
@@ -61,6 +63,7 @@ inline const std::vector<Row> kRows = {
     {1252, "Empty", ""},
     {1252, "LineBreaks", "a\r\nb\r\n\r\n"},
     {1252, "Green", "Gr\xfcn\r\n"},
+    {1252, "LookAlike", "no look-alike\r\n"},
     {437, "ModuleHandleFailed", "error: obtaining the module handle failed\r\n"},
     {437, "FrameworkFailed", "error: framework initialisation failed\r\n"},
     {437, "RegistryWriteFailed", "error: writing TOOLS.INI failed\r\n"},
@@ -68,6 +71,7 @@ inline const std::vector<Row> kRows = {
     {437, "Empty", ""},
     {437, "LineBreaks", "a\r\nb\r\n\r\n"},
     {437, "Green", "Gr\x81n\r\n"},
+    {437, "LookAlike", "no look-alike\r\n"},
     {936, "ModuleHandleFailed", "\xb4\xed\xce\xf3: GetModuleHandle \xca\xa7\xb0\xdc\r\n"},
     {936, "FrameworkFailed", "\xb4\xed\xce\xf3: MFC \xb3\xf5\xca\xbc\xbb\xaf\xca\xa7\xb0\xdc\r\n"},
     {936, "RegistryWriteFailed", "\xb4\xed\xce\xf3: \xd0\xb4\xc8\xeb TOOLS.INI \xca\xa7\xb0\xdc\r\n"},
@@ -75,6 +79,7 @@ inline const std::vector<Row> kRows = {
     {936, "Empty", ""},
     {936, "LineBreaks", "a\r\nb\r\n\r\n"},
     {936, "Green", "Gr\xa8\xb9n\r\n"},
+    {936, "LookAlike", "\xa8\xa1\r\n"},
     {65001, "ModuleHandleFailed", "\xe9\x94\x99\xe8\xaf\xaf: GetModuleHandle \xe5\xa4\xb1\xe8\xb4\xa5\r\n"},
     {65001, "FrameworkFailed",
      "\xe9\x94\x99\xe8\xaf\xaf: MFC \xe5\x88\x9d\xe5\xa7\x8b\xe5\x8c\x96\xe5\xa4\xb1\xe8\xb4\xa5\r\n"},
@@ -85,6 +90,7 @@ inline const std::vector<Row> kRows = {
     {65001, "Empty", ""},
     {65001, "LineBreaks", "a\r\nb\r\n\r\n"},
     {65001, "Green", "Gr\xc3\xbcn\r\n"},
+    {65001, "LookAlike", "\xc4\x81\r\n"},
     {65001, "OutsideTheBasicPlane", "\xf0\x9f\x98\x80\xc3\xa4"},
 };
 
