@@ -3,6 +3,7 @@
 // gives back; the program's output is compared byte for byte, in the code page it is written in.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -195,6 +196,32 @@ TEST(RunFailureTest, FileHeldByAnotherProgramIsReportedAndKept) {
   EXPECT_EQ(ReadBytes(registry), kBefore);
 }
 
+// The journal that each write needs goes beside the file: in a folder closed to new files a run that has
+// something to write reports a failed write and leaves the file as it was, even where the file itself could
+// be written; one that has nothing to write needs no journal, and goes through.
+TEST(RunFailureTest, FolderClosedToNewFilesFailsTheWriteAndKeepsTheFile) {
+  ScratchFolder folder;
+  const std::wstring registry = folder / L"TOOLS.INI";
+  WriteBytes(registry, kBefore);
+  {
+    const winsupport::UnwritableFolder closed(folder.Path());
+    ASSERT_TRUE(closed.Denied());
+    ASSERT_TRUE(WritePrivateProfileStringW(L"Other", L"Key", L"value", registry.c_str())) << "the file is writable";
+    WriteBytes(registry, kBefore);
+    const std::wstring stampBefore = Stamp(registry);
+    ProcessResult result = RunProgram(kQvreg, folder.Path());
+    EXPECT_EQ(result.status, 1u);
+    EXPECT_EQ(result.out, Printed("RegistryWriteFailed"));
+    EXPECT_EQ(Stamp(registry), stampBefore) << "the file was written";
+    EXPECT_EQ(folder.Names(), kOnlyRegistry);
+  }
+  ASSERT_EQ(RunProgram(kQvreg, folder.Path()).status, 0u);
+  const std::string registered = ReadBytes(registry);
+  const winsupport::UnwritableFolder closed(folder.Path());
+  EXPECT_EQ(RunProgram(kQvreg, folder.Path()).status, 0u);
+  EXPECT_EQ(ReadBytes(registry), registered);
+}
+
 TEST(RunFailureTest, FolderNamedToolsIniIsReported) {
   ScratchFolder folder;
   ASSERT_TRUE(CreateDirectoryW((folder / L"TOOLS.INI").c_str(), nullptr));
@@ -355,36 +382,48 @@ LONGLONG SizeOf(const std::wstring& path) {
   return static_cast<LONGLONG>((ULONGLONG{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
 }
 
-// A run killed at any moment (an installer cancelled) leaves nothing that a later run takes for the whole:
-// the system's writer rewrites the file in place, and a kill in the middle leaves it cut, or empty. The next
-// run puts back what the killed one was replacing and ends as one whole run does. Kills at 40 moments spread
-// over one run's time, and in the middle of each of its writes: once a rewrite has brought the file from
-// nothing back to a fifth, half or nine tenths of its size.
-TEST(KilledRunTest, NextRunEndsAsOneWholeRun) {
-  const std::string before = LargeRegistry();
-  const auto [alone, duration] = OneWholeRun(before);
-  std::vector<std::function<winsupport::ProcessResult(const ScratchFolder&)>> kills;
+// Runs the program in `folder` and kills it in the middle of its `write`th rewrite of the file, once the file
+// has grown back from nothing to `tenths` of the size of `before`.
+void KillInWrite(const ScratchFolder& folder, const std::string& before, int write, LONGLONG tenths) {
+  const std::wstring registry = folder / L"TOOLS.INI";
+  const auto whole = static_cast<LONGLONG>(before.size());
+  int rewrites = 0;
+  bool small = false;
+  winsupport::RunKilledWhen(kQvreg, folder.Path(), [&] {
+    const LONGLONG size = SizeOf(registry);
+    if (size >= 0 && size < whole / 10 && !small) ++rewrites;
+    small = size >= 0 && size < whole / 10;
+    return rewrites == write && size * 10 >= whole * tenths;
+  });
+}
+
+// The kills: at 40 moments spread over one run's time, and in the middle of each of its three writes, once
+// the rewrite has brought the file back to a fifth, half or nine tenths of its size.
+std::vector<std::function<void(const ScratchFolder&)>> Kills(const std::string& before, DWORD duration) {
+  std::vector<std::function<void(const ScratchFolder&)>> kills;
   for (DWORD moment = 0; moment < 40; ++moment) {
-    kills.push_back([&, moment](const ScratchFolder& folder) {
-      return winsupport::RunKilledAfter(kQvreg, folder.Path(), duration * moment / 40);
+    kills.push_back([=](const ScratchFolder& folder) {
+      winsupport::RunKilledAfter(kQvreg, folder.Path(), duration * moment / 40);
     });
   }
   for (int write = 1; write <= 3; ++write) {
     for (const LONGLONG tenths : {2, 5, 9}) {
-      kills.push_back([&, write, tenths](const ScratchFolder& folder) {
-        const std::wstring registry = folder / L"TOOLS.INI";
-        int rewrites = 0;
-        bool shrunk = false;
-        return winsupport::RunKilledWhen(kQvreg, folder.Path(), [&] {
-          const LONGLONG size = SizeOf(registry);
-          if (size >= 0 && size < static_cast<LONGLONG>(before.size()) / 10 && !shrunk) ++rewrites;
-          shrunk = size >= 0 && size < static_cast<LONGLONG>(before.size()) / 10;
-          return rewrites == write && size * 10 >= static_cast<LONGLONG>(before.size()) * tenths;
-        });
-      });
+      kills.push_back([&before, write, tenths](const ScratchFolder& folder) { KillInWrite(folder, before, write, tenths); });
     }
   }
+  return kills;
+}
+
+const std::wstring kJournal = L"TOOLS.INI.qvreg-journal";
+
+// A run killed at any moment (an installer cancelled) leaves nothing that a later run takes for the whole:
+// the system's writer rewrites the file in place, and a kill in the middle leaves it cut, or empty. The next
+// run puts back what the killed one was replacing and ends as one whole run does.
+TEST(KilledRunTest, NextRunEndsAsOneWholeRun) {
+  const std::string before = LargeRegistry();
+  const auto [alone, duration] = OneWholeRun(before);
   int midway = 0;
+  const auto kills = Kills(before, duration);
   for (std::size_t kill = 0; kill < kills.size(); ++kill) {
     SCOPED_TRACE(kill);
     ScratchFolder folder;
@@ -408,18 +447,22 @@ TEST(KilledRunTest, AnotherProgramsSaveMadeSinceIsKept) {
   const std::string before = LargeRegistry();
   const std::string saved = before + "[Another]\r\nSaved=by another program after the kill\r\n";
   const std::string onSaved = OneWholeRun(saved).first;
-  const DWORD duration = OneWholeRun(before).second;
-  for (int moment = 0; moment < 10; ++moment) {
-    SCOPED_TRACE(moment);
+  const auto kills = Kills(before, OneWholeRun(before).second);
+  int journals = 0;
+  for (std::size_t kill = 0; kill < kills.size(); ++kill) {
+    SCOPED_TRACE(kill);
     ScratchFolder folder;
     const std::wstring registry = folder / L"TOOLS.INI";
     WriteBytes(registry, before);
-    winsupport::RunKilledAfter(kQvreg, folder.Path(), duration * (moment + 5) / 20);
+    kills[kill](folder);
+    const std::vector<std::wstring> names = folder.Names();
+    if (std::find(names.begin(), names.end(), kJournal) != names.end()) ++journals;
     WriteBytes(registry, saved);
     EXPECT_EQ(RunProgram(kQvreg, folder.Path()).status, 0u);
     EXPECT_TRUE(ReadBytes(registry) == onSaved);
     EXPECT_EQ(folder.Names(), kOnlyRegistry);
   }
+  EXPECT_GT(journals, 0) << "no kill left a journal, which proves nothing";
 }
 
 // A path as the system takes it beyond MAX_PATH.

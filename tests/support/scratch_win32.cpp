@@ -178,20 +178,34 @@ HeldFile::~HeldFile() {
   if (IsOpen()) CloseHandle(handle_);
 }
 
-bool DenyReading(const std::wstring& path) {
+namespace {
+
+// Gives everyone `access` to `path`, and nobody anything more, through its access control list.
+bool AllowOnly(const std::wstring& path, DWORD access) {
   SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
   PSID everyone = nullptr;
   if (!AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone)) return false;
   alignas(DWORD) BYTE listBytes[128];
   auto list = reinterpret_cast<PACL>(listBytes);
   SECURITY_DESCRIPTOR descriptor;
-  bool denied = InitializeAcl(list, sizeof listBytes, ACL_REVISION) &&
-                AddAccessAllowedAce(list, ACL_REVISION, FILE_GENERIC_WRITE | DELETE, everyone) &&
-                InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
-                SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE) &&
-                SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, &descriptor);
+  bool set = InitializeAcl(list, sizeof listBytes, ACL_REVISION) &&
+             AddAccessAllowedAce(list, ACL_REVISION, access, everyone) &&
+             InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+             SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE) &&
+             SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, &descriptor);
   FreeSid(everyone);
-  return denied;
+  return set;
+}
+
+}  // namespace
+
+bool DenyReading(const std::wstring& path) { return AllowOnly(path, FILE_GENERIC_WRITE | DELETE); }
+
+UnwritableFolder::UnwritableFolder(const std::wstring& folder)
+    : folder_(folder), denied_(AllowOnly(folder, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE)) {}
+
+UnwritableFolder::~UnwritableFolder() {
+  if (denied_) AllowOnly(folder_, FILE_ALL_ACCESS);
 }
 
 namespace {

@@ -63,6 +63,22 @@ class HeldFile {
 // replace it. False when the list could not be set.
 bool DenyReading(const std::wstring& path);
 
+// The folder closed to new files (the files in it stay as writable as they were), through its access
+// control list, until destroyed; under Wine the folder loses its write permission bits. Denied() is false
+// when the list could not be set.
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(const std::wstring& folder);
+  ~UnwritableFolder();
+  UnwritableFolder(const UnwritableFolder&) = delete;
+  UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+  bool Denied() const { return denied_; }
+
+ private:
+  std::wstring folder_;
+  bool denied_;
+};
+
 struct ProcessResult {
   DWORD status = ~DWORD{0};  // exit code
   std::string out;
