@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,29 +233,39 @@ TEST(RunFailureTest, FolderNamedToolsIniIsReported) {
   EXPECT_EQ(folder.Names(), kOnlyRegistry);
 }
 
+// What one whole run makes of `before`, and how long it took.
+std::pair<std::string, DWORD> OneWholeRun(const std::string& before) {
+  ScratchFolder folder;
+  WriteBytes(folder / L"TOOLS.INI", before);
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_EQ(RunProgram(kQvreg, folder.Path()).status, 0u);
+  return {ReadBytes(folder / L"TOOLS.INI"), static_cast<DWORD>(GetTickCount64() - start)};
+}
+
+// Starts one run in each of `folders` (names of the folder of `registry`) at once; whether all went through
+// and the file ended as `alone`, one run's result.
+bool EndsAsOneRunAlone(const std::vector<std::wstring>& folders, const std::wstring& registry, const std::string& alone) {
+  for (const ProcessResult& result : winsupport::RunTogether(kQvreg, folders)) {
+    EXPECT_EQ(result.status, 0u);
+    EXPECT_EQ(result.out, "");
+  }
+  return ReadBytes(registry) == alone;
+}
+
 // Runs started together in one IDE folder take turns. The system's profile writer rewrites the file in
 // place with nothing between processes, and a run that read while another had just truncated it would take
 // the half-read file for the whole: every vendor's entry gone, NUL bytes, another's driver written over.
 // Each round's file must be, byte for byte, what one run alone makes of it.
 TEST(ConcurrentRunTest, RunsTogetherEndAsOneRunAlone) {
   const std::string before = ReadBytes(BuildPath(EXAMPLES "/ide/TOOLS.INI"));
-  std::string alone;
-  {
-    ScratchFolder folder;
-    WriteBytes(folder / L"TOOLS.INI", before);
-    ASSERT_EQ(RunProgram(kQvreg, folder.Path()).status, 0u);
-    alone = ReadBytes(folder / L"TOOLS.INI");
-  }
+  const std::string alone = OneWholeRun(before).first;
   int damaged = 0;
   for (int round = 0; round < 24; ++round) {
     ScratchFolder folder;
     WriteBytes(folder / L"TOOLS.INI", before);
-    const std::vector<std::wstring> folders(2 + round % 3, folder.Path());
-    for (const ProcessResult& result : winsupport::RunTogether(kQvreg, folders)) {
-      EXPECT_EQ(result.status, 0u);
-      EXPECT_EQ(result.out, "");
+    if (!EndsAsOneRunAlone(std::vector<std::wstring>(2 + round % 3, folder.Path()), folder / L"TOOLS.INI", alone)) {
+      ++damaged;
     }
-    if (ReadBytes(folder / L"TOOLS.INI") != alone) ++damaged;
     EXPECT_EQ(folder.Names(), kOnlyRegistry);
   }
   EXPECT_EQ(damaged, 0) << "of 24 rounds of two to four runs at once";
@@ -265,13 +276,7 @@ TEST(ConcurrentRunTest, RunsTogetherEndAsOneRunAlone) {
 // names it.
 TEST(ConcurrentRunTest, RunsUnderEveryNameOfTheFolderEndAsOneRunAlone) {
   const std::string before = ReadBytes(BuildPath(EXAMPLES "/ide/TOOLS.INI"));
-  std::string alone;
-  {
-    ScratchFolder folder;
-    WriteBytes(folder / L"TOOLS.INI", before);
-    ASSERT_EQ(RunProgram(kQvreg, folder.Path()).status, 0u);
-    alone = ReadBytes(folder / L"TOOLS.INI");
-  }
+  const std::string alone = OneWholeRun(before).first;
   ScratchFolder ide;
   const FolderAlias drive(FolderAlias::Kind::DriveLetter, ide.Path());
   const FolderAlias link(FolderAlias::Kind::FolderLink, ide.Path());
@@ -284,11 +289,7 @@ TEST(ConcurrentRunTest, RunsUnderEveryNameOfTheFolderEndAsOneRunAlone) {
     WriteBytes(ide / (subfolder + L"\\TOOLS.INI"), before);
     std::vector<std::wstring> folders;
     for (int run = 0; run < 2 + round % 3; ++run) folders.push_back(names[(round + run) % names.size()] + L"\\" + subfolder);
-    for (const ProcessResult& result : winsupport::RunTogether(kQvreg, folders)) {
-      EXPECT_EQ(result.status, 0u);
-      EXPECT_EQ(result.out, "");
-    }
-    if (ReadBytes(ide / (subfolder + L"\\TOOLS.INI")) != alone) ++damaged;
+    if (!EndsAsOneRunAlone(folders, ide / (subfolder + L"\\TOOLS.INI"), alone)) ++damaged;
   }
   EXPECT_EQ(damaged, 0) << "of 40 rounds of two to four runs at once, each under another name";
 }
@@ -366,14 +367,6 @@ std::string LargeRegistry() {
   return bytes.insert(bytes.find("[C51]"), vendors);
 }
 
-// What one whole run makes of `before`, and how long it took.
-std::pair<std::string, DWORD> OneWholeRun(const std::string& before) {
-  ScratchFolder folder;
-  WriteBytes(folder / L"TOOLS.INI", before);
-  const ULONGLONG start = GetTickCount64();
-  EXPECT_EQ(RunProgram(kQvreg, folder.Path()).status, 0u);
-  return {ReadBytes(folder / L"TOOLS.INI"), static_cast<DWORD>(GetTickCount64() - start)};
-}
 
 // The size of the file at `path`, or -1 while it cannot be asked.
 LONGLONG SizeOf(const std::wstring& path) {
@@ -416,38 +409,26 @@ std::vector<std::function<void(const ScratchFolder&)>> Kills(const std::string& 
 
 const std::wstring kJournal = L"TOOLS.INI.qvreg-journal";
 
+// What happens to the file between a kill and the next run.
+struct KillCase {
+  std::string name;
+  // The file that another program (the IDE) saves then; nothing for none.
+  std::optional<std::string> saved;
+};
+
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
+
 // A run killed at any moment (an installer cancelled) leaves nothing that a later run takes for the whole:
 // the system's writer rewrites the file in place, and a kill in the middle leaves it cut, or empty. The next
-// run puts back what the killed one was replacing and ends as one whole run does.
-TEST(KilledRunTest, NextRunEndsAsOneWholeRun) {
+// run puts back what the killed one was replacing and ends as one whole run does; a save by another program
+// made since stays, and the next run registers on it.
+class KilledRunTest : public testing::TestWithParam<KillCase> {};
+
+TEST_P(KilledRunTest, NextRunEndsAsOneWholeRun) {
   const std::string before = LargeRegistry();
   const auto [alone, duration] = OneWholeRun(before);
-  int midway = 0;
+  const std::string expected = GetParam().saved ? OneWholeRun(*GetParam().saved).first : alone;
   const auto kills = Kills(before, duration);
-  for (std::size_t kill = 0; kill < kills.size(); ++kill) {
-    SCOPED_TRACE(kill);
-    ScratchFolder folder;
-    const std::wstring registry = folder / L"TOOLS.INI";
-    WriteBytes(registry, before);
-    kills[kill](folder);
-    const std::string left = ReadBytes(registry);
-    if (left != before && left != alone) ++midway;
-    const ProcessResult next = RunProgram(kQvreg, folder.Path());
-    EXPECT_EQ(next.status, 0u);
-    EXPECT_EQ(next.out, "");
-    EXPECT_TRUE(ReadBytes(registry) == alone) << "left " << left.size() << " bytes of " << alone.size();
-    EXPECT_EQ(folder.Names(), kOnlyRegistry);
-  }
-  EXPECT_GT(midway, 0) << "no kill landed in the middle of the run, which proves nothing";
-}
-
-// Another program (the IDE) that saves the file between the kill and the next run: its save stays, and the
-// next run registers on it.
-TEST(KilledRunTest, AnotherProgramsSaveMadeSinceIsKept) {
-  const std::string before = LargeRegistry();
-  const std::string saved = before + "[Another]\r\nSaved=by another program after the kill\r\n";
-  const std::string onSaved = OneWholeRun(saved).first;
-  const auto kills = Kills(before, OneWholeRun(before).second);
   int journals = 0;
   for (std::size_t kill = 0; kill < kills.size(); ++kill) {
     SCOPED_TRACE(kill);
@@ -457,13 +438,23 @@ TEST(KilledRunTest, AnotherProgramsSaveMadeSinceIsKept) {
     kills[kill](folder);
     const std::vector<std::wstring> names = folder.Names();
     if (std::find(names.begin(), names.end(), kJournal) != names.end()) ++journals;
-    WriteBytes(registry, saved);
-    EXPECT_EQ(RunProgram(kQvreg, folder.Path()).status, 0u);
-    EXPECT_TRUE(ReadBytes(registry) == onSaved);
+    const std::string left = ReadBytes(registry);
+    if (GetParam().saved) WriteBytes(registry, *GetParam().saved);
+    const ProcessResult next = RunProgram(kQvreg, folder.Path());
+    EXPECT_EQ(next.status, 0u);
+    EXPECT_EQ(next.out, "");
+    EXPECT_TRUE(ReadBytes(registry) == expected) << "the kill left " << left.size() << " bytes";
     EXPECT_EQ(folder.Names(), kOnlyRegistry);
   }
   EXPECT_GT(journals, 0) << "no kill left a journal, which proves nothing";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kills, KilledRunTest,
+    testing::Values(KillCase{"NothingElse", std::nullopt},
+                    KillCase{"AnotherProgramSaves",
+                             LargeRegistry() + "[Another]\r\nSaved=by another program after the kill\r\n"}),
+    [](const testing::TestParamInfo<KillCase>& info) { return info.param.name; });
 
 // A path as the system takes it beyond MAX_PATH.
 std::wstring LongPath(const std::wstring& path) { return LR"(\\?\)" + path; }
