@@ -1,10 +1,13 @@
 #include "platform/run_journal.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "profile/write_all.h"
 
 namespace {
 
@@ -50,14 +53,12 @@ bool WriteFileBytes(const std::wstring& path, std::string_view bytes) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                             nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
-  bool written = true;
-  while (written && !bytes.empty()) {
-    DWORD count = 0;
-    written = WriteFile(file, bytes.data(), static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20)), &count,
-                        nullptr) && count > 0;
-    bytes.remove_prefix(count);
-  }
-  written = written && SetEndOfFile(file) && FlushFileBuffers(file);
+  const bool written = profile::WriteAll(bytes, [file](const char* piece, std::size_t count) {
+    DWORD done = 0;
+    return WriteFile(file, piece, static_cast<DWORD>(std::min<std::size_t>(count, 1u << 20)), &done, nullptr)
+               ? static_cast<long>(done)
+               : -1L;
+  }) && SetEndOfFile(file) && FlushFileBuffers(file);
   CloseHandle(file);
   return written;
 }
