@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cwctype>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -344,39 +345,30 @@ std::optional<std::pair<DWORD, ULONGLONG>> FolderIdentity(const std::wstring& pa
   return std::pair{info.dwVolumeSerialNumber, (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
-FolderAlias::FolderAlias(Kind kind, const std::wstring& folder) {
+FolderLink::FolderLink(const std::wstring& folder) {
   const std::string target = UnixName(folder);
   const auto identity = FolderIdentity(folder);
   if (target.empty() || !identity) return;
-  // Tests running at once may reach for the same drive letter: ln makes a link only where there is none, and
-  // the link is ours only when it leads to our folder.
-  auto make = [&](const std::string& link, const std::wstring& path) {
-    StartUnix(L"Z:\\bin\\ln", {"-s", "-T", target, link});
-    if (!AwaitUnix([&] { return FolderIdentity(path).has_value(); }) || FolderIdentity(path) != identity) return false;
-    link_ = link;
-    path_ = path;
-    return true;
-  };
-  if (kind == Kind::FolderLink) {
-    make(UnixName(linkFolder_.Path()) + "/link", linkFolder_ / L"link");
-    return;
-  }
-  // A drive of a Wine prefix is a link in its dosdevices folder, where C: is.
-  const std::string drives = UnixName(L"C:\\");
-  const std::size_t at = drives.rfind("/c:");
-  if (at == std::string::npos) return;
-  for (WCHAR letter = L'Y'; letter > L'D'; --letter) {
-    if (GetLogicalDrives() & (1u << (letter - L'A'))) continue;
-    const std::string link = drives.substr(0, at + 1) + static_cast<char>(std::tolower(letter)) + ":";
-    if (make(link, std::wstring(1, letter) + L":\\")) return;
-  }
+  const std::string link = UnixName(linkFolder_.Path()) + "/link";
+  const std::wstring path = linkFolder_ / L"link";
+  StartUnix(L"Z:\\bin\\ln", {"-s", "-T", target, link});
+  if (!AwaitUnix([&] { return FolderIdentity(path).has_value(); }) || FolderIdentity(path) != identity) return;
+  link_ = link;
+  path_ = path;
 }
 
 // The link goes before its scratch folder, which would otherwise be emptied through it.
-FolderAlias::~FolderAlias() {
+FolderLink::~FolderLink() {
   if (link_.empty()) return;
   StartUnix(L"Z:\\bin\\rm", {"-f", link_});
   AwaitUnix([&] { return GetFileAttributesW(path_.c_str()) == INVALID_FILE_ATTRIBUTES; });
+}
+
+std::wstring SecondDriveLetterPath(const std::wstring& folder) {
+  if (folder.size() < 2 || std::towupper(folder[0]) != L'C' || folder[1] != L':') return {};
+  const auto drive = FolderIdentity(L"Y:\\");
+  if (!drive || drive != FolderIdentity(L"C:\\")) return {};
+  return L"Y:" + folder.substr(2);
 }
 
 std::wstring UnixRootPath(const std::wstring& folder) {

@@ -106,15 +106,14 @@ ProcessResult RunKilledWhen(const std::wstring& program, const std::wstring& fol
 // goes on, and gives their results once all have ended.
 std::vector<ProcessResult> RunTogether(const std::wstring& program, const std::vector<std::wstring>& folders);
 
-// Another name of a folder, made under Wine with the Unix side's symbolic links and removed when destroyed:
-// a second drive letter, or a folder link. Path() is empty when it could not be made.
-class FolderAlias {
+// A folder link to a folder, made under Wine with a symbolic link of the Unix side, and removed when
+// destroyed. Path() is empty when it could not be made.
+class FolderLink {
  public:
-  enum class Kind { DriveLetter, FolderLink };
-  FolderAlias(Kind kind, const std::wstring& folder);
-  ~FolderAlias();
-  FolderAlias(const FolderAlias&) = delete;
-  FolderAlias& operator=(const FolderAlias&) = delete;
+  explicit FolderLink(const std::wstring& folder);
+  ~FolderLink();
+  FolderLink(const FolderLink&) = delete;
+  FolderLink& operator=(const FolderLink&) = delete;
 
   const std::wstring& Path() const { return path_; }
 
@@ -123,6 +122,11 @@ class FolderAlias {
   std::wstring path_;
   ScratchFolder linkFolder_;
 };
+
+// The folder under Y:, the second drive letter for C: that scripts/wine-run keeps in its prefixes (made
+// once: a drive letter made while other programs start makes Wine fail to start some of them); empty for a
+// folder not on C: or where Y: is not another name of C:.
+std::wstring SecondDriveLetterPath(const std::wstring& folder);
 
 // The folder under the drive Wine gives the Unix root (Z:); empty where that drive is not Wine's.
 std::wstring UnixRootPath(const std::wstring& folder);
