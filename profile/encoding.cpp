@@ -1,5 +1,6 @@
 #include "profile/encoding.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include <utf8.h>
@@ -60,14 +61,21 @@ std::optional<std::string> EncodeUtf8(std::u16string_view text) {
   return bytes;
 }
 
-bool IsUtf16WithoutMark(std::string_view bytes) {
+bool IsUnreadableUtf16(std::string_view bytes) {
+  if (bytes.starts_with("\xFE\xFF")) return true;
   if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xEF\xBB\xBF")) return false;
-  std::size_t ascii = 0;
-  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
-    const auto low = static_cast<unsigned char>(bytes[at]);
-    ascii += bytes[at + 1] == '\0' && low != 0 && low < 0x80;
+  auto isAscii = [](char byte) { return byte != '\0' && static_cast<unsigned char>(byte) < 0x80; };
+  for (std::size_t first = 0; first < 2; ++first) {
+    std::size_t little = 0;  // ASCII, then NUL
+    std::size_t big = 0;     // NUL, then ASCII
+    for (std::size_t at = first; at + 1 < bytes.size(); at += 2) {
+      little += isAscii(bytes[at]) && bytes[at + 1] == '\0';
+      big += bytes[at] == '\0' && isAscii(bytes[at + 1]);
+    }
+    const std::size_t units = (bytes.size() - std::min(first, bytes.size())) / 2;
+    if (std::max(little, big) * 2 > units && std::max(little, big) > 0) return true;
   }
-  return ascii > 0 && ascii * 2 > bytes.size() / 2;
+  return false;
 }
 
 }  // namespace profile

@@ -477,7 +477,7 @@ TEST_F(ProfileCallsTest, WriteThatChangesNothingSucceedsOnAReadOnlyFile) {
 
 // A umask that takes every write bit gives the file we create no write bit: our own next write must not be
 // refused for that, or the run would stop half done, and so would every run after it.
-TEST_F(ProfileCallsTest, FileWeCreatedReadOnlyTakesOurNextWrite) {
+TEST_F(ProfileCallsTest, FileWeCreateUnderAReadOnlyUmaskTakesOurNextWrite) {
   const mode_t previous = ::umask(0222);
   const bool first = WriteProfileText(u"UV2", u"CDB0", u"db");
   const bool second = WriteProfileText(u"C51", u"TDRV0", u"driver");
@@ -485,7 +485,8 @@ TEST_F(ProfileCallsTest, FileWeCreatedReadOnlyTakesOurNextWrite) {
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
   EXPECT_EQ(ReadBytes(Ini()), "[UV2]\r\nCDB0=db\r\n[C51]\r\nTDRV0=driver\r\n");
-  EXPECT_EQ(fs::status(Ini()).permissions(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::status(Ini()).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 // Another program's save that lands between our rename and our look at the file: it must survive our

@@ -95,7 +95,7 @@ TEST(Utf16WithoutMarkTest, TellsSuchTextFromEightBitText) {
       {"Utf8Mark", "\xEF\xBB\xBF[\0s\0]\0"s, false},
       {"Nuls", std::string(8, '\0'), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsUtf16WithoutMark(c.bytes), c.utf16) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(IsUnreadableUtf16(c.bytes), c.utf16) << c.name;
 }
 
 }  // namespace
