@@ -1,6 +1,5 @@
 #include "profile/encoding.h"
 
-#include <algorithm>
 #include <iterator>
 
 #include <utf8.h>
@@ -65,15 +64,13 @@ bool IsUnreadableUtf16(std::string_view bytes) {
   if (bytes.starts_with("\xFE\xFF")) return true;
   if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xEF\xBB\xBF")) return false;
   auto isAscii = [](char byte) { return byte != '\0' && static_cast<unsigned char>(byte) < 0x80; };
+  const std::size_t units = bytes.size() / 2;
   for (std::size_t first = 0; first < 2; ++first) {
-    std::size_t little = 0;  // ASCII, then NUL
-    std::size_t big = 0;     // NUL, then ASCII
+    std::size_t paired = 0;  // units of an ASCII character and a NUL, in either order
     for (std::size_t at = first; at + 1 < bytes.size(); at += 2) {
-      little += isAscii(bytes[at]) && bytes[at + 1] == '\0';
-      big += bytes[at] == '\0' && isAscii(bytes[at + 1]);
+      paired += (isAscii(bytes[at]) && bytes[at + 1] == '\0') || (bytes[at] == '\0' && isAscii(bytes[at + 1]));
     }
-    const std::size_t units = (bytes.size() - std::min(first, bytes.size())) / 2;
-    if (std::max(little, big) * 2 > units && std::max(little, big) > 0) return true;
+    if (paired > 0 && paired * 2 > units) return true;
   }
   return false;
 }

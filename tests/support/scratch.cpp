@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
 
 #include "profile/file_store.h"
@@ -250,6 +251,10 @@ namespace {
 }  // namespace
 
 ProcessResult RunProgram(const std::string& program, const fs::path& folder, const Launch& launch) {
+  // Runs started from several threads at once: a copy of the program still open for writing while another
+  // thread forks would stay open in that child, and the exec of the copy would fail (ETXTBSY).
+  static std::mutex forking;
+  std::unique_lock<std::mutex> forkingNow(forking);
   ScratchFolder outputs;
   std::string runnable = program;
   if (launch.runAs == RunAs::Nobody) {
@@ -270,6 +275,7 @@ ProcessResult RunProgram(const std::string& program, const fs::path& folder, con
   int errFd = open((outputs / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_t child = fork();
   if (child == 0) ExecChild(runnable, folder, launch, outFd, errFd);
+  forkingNow.unlock();
   close(outFd);
   close(errFd);
   int wstatus = 0;
