@@ -2,6 +2,7 @@
 // and that no temporary file is left. Permission cases run in a forked child that has dropped root.
 #include "profile/file_store.h"
 #include "profile/file_store_syscalls.h"
+#include "support/mounted_image.h"
 #include "support/scratch.h"
 
 #include <fcntl.h>
@@ -2028,6 +2029,32 @@ TEST_F(FileStoreTest, SaveIntoAReplacedFileThatLivesOnFailsTheWrite) {
   EXPECT_EQ(RewriteFile(Ini(), AppendPlus(calls)), EAGAIN);
   EXPECT_EQ(ReadBytes(In("other.ini")), "THEIRS");
 }
+
+// The same on the Windows file systems through FUSE, as a user who gets no lease there: the replaced file that
+// a program still has open lives on as `.fuse_hidden*`, its save there is not at the name, and the write says
+// so.
+class ReplacedFileOnFuseTest : public FileStoreTest, public ::testing::WithParamInterface<testsupport::FileSystem> {};
+
+TEST_P(ReplacedFileOnFuseTest, SaveIntoItFailsTheWrite) {
+  testsupport::MountedImage image(folder_, GetParam());
+  if (!image.Skip().empty()) GTEST_SKIP() << image.Skip();
+  const std::string ini = (image.Path() / "TOOLS.INI").string();
+  WriteBytes(ini, "mine");
+  foreignTarget = ini;
+  const Errno error = AsNobody([&] {
+    profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
+    table.renameat = RenameWithASaveIntoTheReplacedFile;
+    const testsupport::QuietPeriod quiet(std::chrono::milliseconds(0));
+    int calls = 0;
+    return RewriteFile(ini, AppendPlus(calls));
+  });
+  EXPECT_EQ(error, EAGAIN) << std::strerror(error);
+  EXPECT_EQ(ReadBytes(ini), "mine+");
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, ReplacedFileOnFuseTest,
+                         ::testing::Values(testsupport::FileSystem::ExfatFuse, testsupport::FileSystem::NtfsFuse),
+                         [](const auto& info) { return std::string(testsupport::NameOf(info.param)); });
 
 // The temporary file is created, never opened: a hard link planted at its name must not be written through.
 int openedTemps = 0;
