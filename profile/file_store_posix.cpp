@@ -59,7 +59,8 @@ Attempt HoldsExactly(int fd, std::initializer_list<std::string_view> expected) {
   const Errno error = ReadPieces(fd, [&](std::string_view chunk) {
     while (same && !chunk.empty()) {
       nextPiece();
-      if (piece == expected.end()) return same = false;
+      same = piece != expected.end();  // else the file holds more
+      if (!same) break;
       const std::size_t count = std::min(chunk.size(), piece->size() - offset);
       same = chunk.substr(0, count) == piece->substr(offset, count);
       chunk.remove_prefix(count);
@@ -481,7 +482,7 @@ std::optional<FileVersion> PublishedVersion(int folder, const std::string& name,
   return FileVersion{StampOf(status), publishedNs};
 }
 
-// Step 9: the new file beside the old one, then published in its place.
+// The new file beside the old one, then published in its place.
 Attempt Replace(int folder, const std::string& name, const TakenFile& taken, WriterLock& lock,
                 std::optional<FileVersion>* now) {
   TempFile temp(folder, lock);

@@ -92,20 +92,18 @@ OurName ParseName(std::string_view entry, const std::string& name) {
   return entry.empty() ? parsed : OurName{};
 }
 
-// The lock file's owner and mode: the folder's owner (only root can give a file away), read and write for each
-// class of users that may write the folder, and for nobody else, who then cannot open it and so cannot hold
-// it. Set before the file takes its name. Best effort: a file system that keeps one owner and mode for every
-// file (exFAT through FUSE) keeps them.
+// The lock file's owner and mode: the folder's owner, read and write for each class of users that may write
+// the folder, and for nobody else, who then cannot open it and so cannot hold it. Only root can give a file
+// away, and only a member of the folder's group can give it that group. Set before the file takes its name.
+// Best effort: a file system that keeps one owner and mode for every file (exFAT through FUSE) keeps them.
 void SetLockMode(int folder, int fd, struct stat file) {
   struct stat place;
   if (Calls().fstat(folder, &place) != 0) return;
-  const uid_t owner = geteuid() == 0 ? place.st_uid : static_cast<uid_t>(-1);
-  const gid_t group = (place.st_mode & S_IWGRP) != 0 ? place.st_gid : static_cast<gid_t>(-1);
-  if ((owner != static_cast<uid_t>(-1) && owner != file.st_uid) || (group != static_cast<gid_t>(-1) && group != file.st_gid)) {
-    Calls().fchown(fd, owner, group);
-    Calls().fstat(fd, &file);
-  }
-  const mode_t mode = S_IRUSR | S_IWUSR | (file.st_gid == place.st_gid && (place.st_mode & S_IWGRP) ? S_IRGRP | S_IWGRP : 0) |
+  const bool groupWrites = (place.st_mode & S_IWGRP) != 0;
+  const uid_t owner = geteuid() == 0 ? place.st_uid : file.st_uid;
+  const gid_t group = groupWrites ? place.st_gid : file.st_gid;
+  if ((owner != file.st_uid || group != file.st_gid) && Calls().fchown(fd, owner, group) == 0) file.st_gid = group;
+  const mode_t mode = S_IRUSR | S_IWUSR | (groupWrites && file.st_gid == place.st_gid ? S_IRGRP | S_IWGRP : 0) |
                       ((place.st_mode & S_IWOTH) != 0 ? S_IROTH | S_IWOTH : 0);
   if ((file.st_mode & 07777) != mode) Calls().fchmod(fd, mode);
 }
@@ -260,26 +258,23 @@ Errno WriterLock::TakeLeftBehind(int folder, const std::string& name) { return A
 Errno WriterLock::Acquire(int folder, const std::string& name, bool create) {
   folder_ = folder;
   lockName_ = "." + name + ".lock";
-  Patience patience;
-  while (fd_ < 0) {
-    bool busy = false;
-    Attempt taken = 0;
+  // Every try that does not take the lock (another writer holds it, or the file left its name as we came)
+  // is followed by a pause, of a millisecond at first.
+  for (Patience patience; fd_ < 0;) {
+    Attempt taken = Attempt::Changed();
     UniqueFd fd(Calls().openat(folder, lockName_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
     if (fd.Get() >= 0) {
-      taken = LockExisting(fd, busy);
+      taken = LockExisting(fd);
     } else if (errno == ENOENT) {
       if (!create) return 0;
-      taken = PlaceLockFile(name, busy);
+      taken = PlaceLockFile(name);
       if (refusal_ != 0) return 0;
     } else if (errno == EACCES || errno == EPERM) {
       return create ? EACCES : 0;  // no lock of ours to wait for: see Take
-    } else if (errno == EINTR || errno == ELOOP || errno == ENXIO) {
-      busy = true;  // something planted at the name, which may go away
-    } else {
+    } else if (errno != EINTR && errno != ELOOP && errno != ENXIO) {  // a link or a socket planted there may go
       return errno;
     }
     if (taken.Error()) return taken.Error();
-    // A lock file that left its name as we came is tried again after the first pause, of a millisecond.
     if (fd_ < 0 && !patience.Wait()) return EAGAIN;
   }
   bool left = false;
@@ -288,17 +283,15 @@ Errno WriterLock::Acquire(int folder, const std::string& name, bool create) {
   return error;
 }
 
-// Locks the lock file open at `fd`: busy while another writer holds it (or when it is no file: something
-// planted there, which may go away); Changed when the name no longer names it once it is locked (its holder
-// removed it on the way out).
-Attempt WriterLock::LockExisting(UniqueFd& fd, bool& busy) {
+// Locks the lock file open at `fd`, and keeps it: Changed while another writer holds it, when it is no file
+// (something planted there, which may go away), or when the name no longer names it once it is locked (its
+// holder removed it on the way out).
+Attempt WriterLock::LockExisting(UniqueFd& fd) {
   struct stat mine;
   if (Calls().fstat(fd.Get(), &mine) != 0) return errno;
-  busy = !S_ISREG(mine.st_mode);
-  if (busy) return 0;
+  if (!S_ISREG(mine.st_mode)) return Attempt::Changed();
   if (Calls().flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    busy = errno == EWOULDBLOCK || errno == EINTR;
-    return busy ? Attempt() : Attempt(errno);
+    return errno == EWOULDBLOCK || errno == EINTR ? Attempt::Changed() : Attempt(errno);
   }
   if (Attempt named = NameHolds(folder_, lockName_, mine)) return named;
   Keep(fd, mine);
@@ -306,10 +299,10 @@ Attempt WriterLock::LockExisting(UniqueFd& fd, bool& busy) {
 }
 
 // Makes the lock file under a temporary name, locks it (nobody else can know it yet) and gives it its owner
-// and mode, then gives it its name where none is there yet: Changed when one is, or when a sweep took our
-// temporary file away. Where the file system can neither refuse an existing name in a rename nor link, it
-// is created at its name, with the one owner and mode that such a file system gives every file.
-Attempt WriterLock::PlaceLockFile(const std::string& name, bool& busy) {
+// and mode, then gives it its name where none is there yet, and keeps it: Changed when one is, or when a sweep
+// took our temporary file away. Where the file system can neither refuse an existing name in a rename nor
+// link, it is created at its name, with the one owner and mode that such a file system gives every file.
+Attempt WriterLock::PlaceLockFile(const std::string& name) {
   std::string temp;
   UniqueFd fd;
   if (Errno error = CreateTemp(folder_, name, 0600, temp, fd)) {
@@ -320,8 +313,7 @@ Attempt WriterLock::PlaceLockFile(const std::string& name, bool& busy) {
   bool linked = false;
   Attempt placed = Calls().fstat(fd.Get(), &mine) == 0 ? Attempt() : Attempt(errno);
   if (!placed && Calls().flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-    busy = errno == EINTR || errno == EWOULDBLOCK;  // nobody else can know it: try again
-    placed = busy ? Attempt::Changed() : Attempt(errno);
+    placed = errno == EWOULDBLOCK || errno == EINTR ? Attempt::Changed() : Attempt(errno);
   }
   if (!placed) {
     SetLockMode(folder_, fd.Get(), mine);
@@ -332,7 +324,7 @@ Attempt WriterLock::PlaceLockFile(const std::string& name, bool& busy) {
   if (placed.Error() == ENOTSUP) {
     fd.Reset(Calls().openat(folder_, lockName_.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.Get() < 0) return errno == EEXIST ? Attempt::Changed() : Attempt(errno);
-    return LockExisting(fd, busy);
+    return LockExisting(fd);
   }
   if (placed) return placed;
   Keep(fd, mine);

@@ -127,8 +127,8 @@ class WriterLock {
 
  private:
   Errno Acquire(int folder, const std::string& name, bool create);
-  Attempt LockExisting(UniqueFd& fd, bool& busy);
-  Attempt PlaceLockFile(const std::string& name, bool& busy);
+  Attempt LockExisting(UniqueFd& fd);
+  Attempt PlaceLockFile(const std::string& name);
   void Keep(UniqueFd& fd, const struct stat& locked);
 
   int folder_ = -1;
