@@ -64,15 +64,12 @@ bool IsUnreadableUtf16(std::string_view bytes) {
   if (bytes.starts_with("\xFE\xFF")) return true;
   if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xEF\xBB\xBF")) return false;
   auto isAscii = [](char byte) { return byte != '\0' && static_cast<unsigned char>(byte) < 0x80; };
-  const std::size_t units = bytes.size() / 2;
-  for (std::size_t first = 0; first < 2; ++first) {
-    std::size_t paired = 0;  // units of an ASCII character and a NUL, in either order
-    for (std::size_t at = first; at + 1 < bytes.size(); at += 2) {
-      paired += (isAscii(bytes[at]) && bytes[at + 1] == '\0') || (bytes[at] == '\0' && isAscii(bytes[at + 1]));
-    }
-    if (paired > 0 && paired * 2 > units) return true;
+  // Either order: UTF-16BE, and UTF-16LE one byte off, pair a NUL with the character after it.
+  std::size_t paired = 0;
+  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
+    paired += (isAscii(bytes[at]) && bytes[at + 1] == '\0') || (bytes[at] == '\0' && isAscii(bytes[at + 1]));
   }
-  return false;
+  return paired > 0 && paired * 2 > bytes.size() / 2;
 }
 
 }  // namespace profile

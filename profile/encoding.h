@@ -17,8 +17,8 @@ std::optional<std::string> EncodeUtf8(std::u16string_view text);
 
 // Whether a profile file's bytes are UTF-16 text other than the one kind the engine reads as such, UTF-16LE
 // with its byte-order mark: UTF-16BE with its mark (FE FF), or text without a mark of which more than half
-// as many 16-bit units as the file holds are an ASCII character and a NUL, in either order, counted from
-// either of its first two bytes (a file cut or joined one byte off). Read as 8-bit text it would be neither what its writer
+// of the 16-bit units are an ASCII character and a NUL, in either order (UTF-16LE, UTF-16BE, and either one
+// byte off: a file cut or joined one byte off). Read as 8-bit text it would be neither what its writer
 // meant nor what the IDE reads, and the platform's own calls do not read UTF-16BE either; no 8-bit text
 // has a NUL beside every other byte.
 bool IsUnreadableUtf16(std::string_view bytes);

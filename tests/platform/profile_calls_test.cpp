@@ -801,9 +801,10 @@ TEST_F(ProfileCallsTest, WriteRightAfterOurOwnNeitherStartsOverNorWaits) {
   EXPECT_EQ(ReadBytes(Ini()), "[S]\r\nK1=new\r\nK2=also\r\n");
 }
 
-// Another program appends a line to the file: once right after our exchange, so that the version on disk is
-// no longer provably ours, then at each of the next write's first three attempts. That write still has all
-// four of its attempts, whatever the one before it cost.
+// Another program appends a line to the file: before our first write's exchange, so that it starts over,
+// and right after it, so that the version on disk is no longer provably ours; then at each of the next
+// write's first three attempts. That write still has all four of its attempts, whatever the one before it
+// cost.
 int appendsAfterOurExchange = 0;
 int appendsBeforeOurExchange = 0;
 
@@ -828,12 +829,12 @@ TEST_F(ProfileCallsTest, NextWriteAfterAnUnprovedVersionHasAllItsAttempts) {
   profile::testing::ActiveSyscalls().fsync = FsyncWithAppends;
   WriteBytes(Ini(), "[S]\r\n");
   appendsAfterOurExchange = 1;
-  appendsBeforeOurExchange = 0;
+  appendsBeforeOurExchange = 1;
   ASSERT_TRUE(WriteProfileText(u"S", u"K1", u"one"));
   appendsBeforeOurExchange = 3;
   ASSERT_TRUE(WriteProfileText(u"S", u"K2", u"two"));
   EXPECT_EQ(appendsBeforeOurExchange, 0);
-  EXPECT_EQ(ReadBytes(Ini()), "[S]\r\nK1=one\r\nAfter1=x\r\nBefore3=x\r\nBefore2=x\r\nBefore1=x\r\nK2=two\r\n");
+  EXPECT_EQ(ReadBytes(Ini()), "[S]\r\nBefore1=x\r\nK1=one\r\nAfter1=x\r\nBefore3=x\r\nBefore2=x\r\nBefore1=x\r\nK2=two\r\n");
 }
 
 TEST_F(ProfileCallsTest, SameSizeSaveWithinOneSecondSurvivesOurNextWrite) {

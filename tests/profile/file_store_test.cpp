@@ -897,6 +897,29 @@ TEST_F(FileStoreTest, LocksOfProcessesThatCannotWriteHoldNothingUp) {
   EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kNewBytes));
 }
 
+// While our write holds the lock, someone removes its file by hand and another writer makes a new one and
+// holds it: our release leaves that lock file alone.
+int FsyncThenAnotherLockFile(int fd) {
+  if (!IsFolder(fd) && thirdWriter < 0) {
+    Require(::unlink((raceFolder + "/.TOOLS.INI.lock").c_str()) == 0, "unlink");
+    thirdWriter = testsupport::HoldWriterLock(raceFolder);
+  }
+  return ::fsync(fd);
+}
+
+TEST_F(FileStoreTest, ReleaseRemovesOnlyTheLockFileItHolds) {
+  WriteBytes(Ini(), kOldBytes);
+  raceFolder = folder_;
+  thirdWriter = -1;
+  profile::testing::ActiveSyscalls().fsync = FsyncThenAnotherLockFile;
+  const Errno error = RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr);
+  profile::testing::ActiveSyscalls() = saved_;
+  const bool stays = std::filesystem::exists(In(".TOOLS.INI.lock"));
+  ::close(thirdWriter);
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  EXPECT_TRUE(stays) << "removed the lock file of another writer";
+}
+
 // A lock file that we may not open (an earlier build made lock files that only their maker could open) is no
 // lock we can wait for, and not ours to remove: the write is refused at once, and nothing changes.
 TEST_F(FileStoreTest, LockFileWeMayNotOpenRefusesTheWriteAtOnce) {
