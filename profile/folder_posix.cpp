@@ -111,15 +111,21 @@ void SetLockMode(int folder, int fd, struct stat file) {
 // Some file systems cannot flush a folder and say EINVAL.
 Errno FlushFolderOf(int folder) { return Calls().fsync(folder) == 0 || errno == EINVAL ? 0 : errno; }
 
-// A save of another program that a killed run's exchange brought out under `entry`, while the name still
-// holds the new version it exchanged in: exchanged back, as the run would have done. Done when `entry` then
-// holds that version; Changed when the name holds something else, and the save stays where it is.
-Attempt PutBackLeftover(int folder, const std::string& name, const std::string& entry, ino_t ours) {
+// A save of another program that a killed run's exchange brought out under `entry` (`saved` its status),
+// while the name still holds the new version it exchanged in: exchanged back, as the run would have done.
+// Done when `entry` then holds that version; Changed when the name holds something else, and the save stays
+// where it is. In a sticky folder only a file that its owner could have saved over the name goes back in (the
+// file's owner's, the folder's or root's): anyone may put a file under our names there.
+Attempt PutBackLeftover(int folder, const std::string& name, const std::string& entry, const struct stat& saved,
+                        ino_t ours) {
   struct stat named;
-  if (Calls().fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+  struct stat place;
+  if (Calls().fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || Calls().fstat(folder, &place) != 0) {
     return errno == ENOENT ? Attempt::Changed() : Attempt(errno);
   }
   if (!S_ISREG(named.st_mode) || named.st_ino != ours) return Attempt::Changed();
+  const bool couldSave = saved.st_uid == named.st_uid || saved.st_uid == place.st_uid || saved.st_uid == 0;
+  if ((place.st_mode & S_ISVTX) != 0 && !couldSave) return Attempt::Changed();
   if (Calls().renameat2(folder, entry.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) return errno;
   return FlushFolderOf(folder);
 }
@@ -220,7 +226,7 @@ Errno Sweep(int folder, const std::string& name, bool& left) {
     }
     if (!S_ISREG(status.st_mode)) continue;  // nothing we make
     if (parsed.kind == OurName::ForExchange && status.st_ino != parsed.ours && status.st_ino != parsed.replaced) {
-      const Attempt putBack = PutBackLeftover(folder, name, entry, parsed.ours);
+      const Attempt putBack = PutBackLeftover(folder, name, entry, status, parsed.ours);
       if (putBack.IsChanged()) continue;  // the name holds a newer file: the save stays where it is
       if (putBack.Error()) {
         error = error != 0 ? error : putBack.Error();

@@ -1924,6 +1924,31 @@ TEST_F(FileStoreTest, SaveOurCrashedExchangeBroughtOutIsPutBackByTheNextWrite) {
   EXPECT_EQ(NamesIn(folder_), std::vector<std::string>{"TOOLS.INI"});
 }
 
+// In a sticky folder open to all, another user plants a file under a name that says our exchange brought it
+// out of the name: a sweep must not put it in place of a file that user could never have saved over. Only a
+// file whose owner may rename onto the name (the file's owner, the folder's, root) goes back in.
+TEST_F(FileStoreTest, SweepPutsBackOnlyWhatItsOwnerCouldHaveSaved) {
+  if (!IsRoot()) GTEST_SKIP() << kNeedsRoot;
+  const std::string folder = In("d");
+  MakeFolder(folder, 01777);
+  const std::string ini = folder + "/TOOLS.INI";
+  WriteBytes(ini, "mine", 0644);
+  Own(ini, testsupport::kNobody, testsupport::kNogroup);
+  const std::string planted = folder + "/.TOOLS.INI.tmp-planTD-" + std::to_string(Lstat(ini).st_ino) + "-7";
+  WriteBytes(planted, "evil", 0644);
+  Own(planted, kDaemon, kDaemon);
+  WriteBytes(folder + "/.TOOLS.INI.lock", "", 0666);
+  for (const uid_t sweeper : {testsupport::kNobody, kRoot}) {  // the kernel's sticky rule stops nobody, not root
+    SCOPED_TRACE(sweeper);
+    Snapshot snapshot;
+    const Errno error = As(sweeper, GroupOf(sweeper), [&] { return profile::ReadSnapshot(ini, snapshot); });
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    EXPECT_EQ(ReadBytes(ini), "mine");
+    EXPECT_TRUE(std::filesystem::exists(planted));
+    WriteBytes(folder + "/.TOOLS.INI.lock", "", 0666);
+  }
+}
+
 // A run that could not remove the file its exchange brought out (an I/O error there, or a kill right at it)
 // leaves it and the lock file: the next run removes both, whether or not it writes.
 enum class CutAt { FailedUnlink, KillAtTheUnlink };
