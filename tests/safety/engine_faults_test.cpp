@@ -38,7 +38,7 @@ using testsupport::WriteBytes;
 
 const std::string& kOld = testsupport::kOldFile;
 const std::string& kNew = testsupport::kNewFile;
-const std::string kLeftover = ".TOOLS.INI.tmp-123-abcdef";  // what a crashed run of ours left
+const std::string kLeftover = ".TOOLS.INI.tmp-abcdef";  // what a killed run of ours left
 
 // Recording and failing calls
 
