@@ -395,7 +395,9 @@ TEST_F(ToolRegistryTest, RunCutShortAtAnyWriteIsFinishedByTheNextRun) {
 // A write that would leave the entry as it is is not made, so that a read-only file with everything in
 // place is no failure.
 TEST_F(ToolRegistryTest, EntriesAlreadyHoldingTheValuesAreNotWritten) {
-  for (const RegistrationStep& step : kRegistrationSteps) Set(step.section, NumberedKey(step.keyPrefix, 0).Text(), step.written);
+  for (const RegistrationStep& step : kRegistrationSteps) {
+    Set(step.section, NumberedKey(step.keyPrefix, 0).Text(), step.written);
+  }
   fake::Current().writeFails = [](std::size_t) { return true; };
   EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
   EXPECT_EQ(CallLog(), EveryStepOnItsFirstEntry(true));
