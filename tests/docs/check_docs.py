@@ -23,6 +23,7 @@ Exit status 1 when anything differs, each difference on a line of its own.
 """
 
 import fnmatch
+import functools
 import pathlib
 import re
 import subprocess
@@ -38,17 +39,32 @@ ASAN_SKIPS = re.compile(r"(\d+) tests skip under AddressSanitizer")
 
 def test_names(build):
     listing = subprocess.run(["ctest", "--test-dir", build, "-N"], capture_output=True, text=True, check=True).stdout
-    return [line.split(": ", 1)[1].strip() for line in listing.splitlines() if re.match(r"\s*Test\s+#\d+: ", line)]
+    return tuple(line.split(": ", 1)[1].strip() for line in listing.splitlines() if re.match(r"\s*Test\s+#\d+: ", line))
+
+
+def parts(name):
+    return re.split(r"[./]", name)
+
+
+def parts_stand_for(wanted, have):
+    """Each of the `wanted` parts is one of the parts a test's name `have`s, in the same order."""
+    have = iter(have)
+    return all(any(part == w or "*" in w and fnmatch.fnmatchcase(part, w) for part in have) for w in wanted)
 
 
 def stands_for(name, test):
-    """The parts of `name` are parts of the test's full name, in the same order."""
-    have = iter(re.split(r"[./]", test))
-    return all(any(fnmatch.fnmatchcase(part, wanted) for part in have) for wanted in re.split(r"[./]", name))
+    return parts_stand_for(parts(name), parts(test))
 
 
+@functools.cache  # the pages name about a hundred tests, many more than once, out of thousands
 def count(name, tests):
-    return sum(stands_for(name, test) for test in tests)
+    wanted = parts(name)
+    return sum(parts_stand_for(wanted, have) for have in test_parts(tests))
+
+
+@functools.cache
+def test_parts(tests):
+    return [parts(test) for test in tests]
 
 
 def named_tests(text, tests):
