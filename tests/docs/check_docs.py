@@ -6,8 +6,8 @@ hand and left behind:
   suite, a test, or a parameterised test's own case (`Suite/Case`), with * for any part of a name. Its
   "cases" column counts them: one number per named test, joined by " + ". A row that names no test says
   what it covers in words.
-- docs/safety.md: the writes of the safety suite's fixture, one fewer than NextRunTest's cases (one for
-  each version, from none written on).
+- docs/safety.md: the writes of the safety suite's fixture and the last of its versions, one fewer than
+  NextRunTest's cases (one for each version, from none written on).
 - docs/safety-fuzz.md: the seeds of each run in its table, the non-empty files of fuzz/seeds/<target>
   (libFuzzer skips an empty one); the tests that skip under AddressSanitizer, counted as the build holds
   them. With --asan-junit, also that they are exactly the tests that a sanitizer build's run (ctest
@@ -100,8 +100,9 @@ def safety_table(lines, tests, write):
 
 def fixture_writes(page, tests):
     writes = count("NextRunTest", tests) - 1
-    said = f"needs {NUMBER_WORDS[writes] if 0 <= writes < len(NUMBER_WORDS) else writes} writes in one run"
-    return [] if said in page else [f"safety.md: the safety suite's fixture {said} (NextRunTest's cases, less one)"]
+    said = [f"needs {NUMBER_WORDS[writes] if 0 <= writes < len(NUMBER_WORDS) else writes} writes in one run",
+            f"on versions 0…{writes}"]
+    return [f"safety.md: the safety suite's fixture, {s} (NextRunTest's cases, less one)" for s in said if s not in page]
 
 
 def fuzz_seeds(repo, page):
