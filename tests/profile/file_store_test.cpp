@@ -144,15 +144,13 @@ profile::Rewrite WriteBytesOf(std::string bytes) {
   return [bytes](const Snapshot& current) { return NewBytes::Replacing(current.bytes, bytes); };
 }
 
-// Runs `call` in a child as the unprivileged user (dropping root for nobody:nogroup) and returns its result.
-Errno AsNobody(const std::function<Errno()>& call) {
+// Runs `call` in a child as `user` and `group` (the caller stays as it is) and returns its result.
+Errno As(uid_t user, gid_t group, const std::function<Errno()>& call) {
   const pid_t child = ::fork();
   Require(child >= 0, "fork");
   if (child == 0) {
-    const uid_t user = Unprivileged();
-    const gid_t group = UnprivilegedGroup();
-    if (IsRoot() && (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
-                     ::setresuid(user, user, user) != 0)) {
+    if (user != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+                                ::setresuid(user, user, user) != 0)) {
       ::_exit(255);
     }
     ::_exit(call() & 0xFF);
@@ -161,6 +159,9 @@ Errno AsNobody(const std::function<Errno()>& call) {
   Require(::waitpid(child, &status, 0) == child, "waitpid");
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
+
+// The same as the unprivileged user: root drops to nobody:nogroup.
+Errno AsNobody(const std::function<Errno()>& call) { return As(Unprivileged(), UnprivilegedGroup(), call); }
 
 // A fresh folder that the user nobody can traverse, with TOOLS.INI as the file under test. Root removes it whatever
 // its modes. The syscall table is put back after each test.
@@ -938,22 +939,6 @@ TEST_F(FileStoreTest, LockFileWeMayNotOpenRefusesTheWriteAtOnce) {
 
 // Our writers' lock holds by construction: the kernel's lock on an open file decides, whatever namespace a
 // run is in and whatever /proc shows, and only a run that holds the lock removes its file.
-
-// Runs `call` in a child as `user` (root stays root) and returns its result, as AsNobody does.
-Errno As(uid_t user, gid_t group, const std::function<Errno()>& call) {
-  const pid_t child = ::fork();
-  Require(child >= 0, "fork");
-  if (child == 0) {
-    if (user != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
-                                ::setresuid(user, user, user) != 0)) {
-      ::_exit(255);
-    }
-    ::_exit(call() & 0xFF);
-  }
-  int status = 0;
-  Require(::waitpid(child, &status, 0) == child, "waitpid");
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-}
 
 // A run of `user` killed while it holds our lock on `ini`: it leaves the lock file as the store makes it.
 void CrashHoldingTheLock(const std::string& ini, uid_t user, gid_t group) {
