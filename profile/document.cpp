@@ -792,6 +792,7 @@ EditResult Document::AppendSection(const std::string& section, const std::string
   // Two new lines, each of which may be a header (a key may start with '['), and one key at most.
   bool indexHasRoom = sectionIndex_.Room() >= 2 && keyIndex_.Room() >= 1 && sections_.capacity() - sections_.size() >= 2;
   Insert(at, text, HasLineBreak(section + key + value), indexHasRoom, [&] {
+    NoteSplice(at, 0, text.size());
     bytes_.insert(at, text);
     if (!sections_.empty() && sections_.back().end == at) sections_.back().end = firstNewLine;
     ParseLines(firstNewLine);
@@ -801,7 +802,12 @@ EditResult Document::AppendSection(const std::string& section, const std::string
 
 // Offsets at or after the end of the erased bytes move with the text after them: a section's end that
 // equals `at` too, for text inserted at a line start belongs to the line before it.
+void Document::NoteSplice(std::uint32_t at, std::uint32_t erase, std::size_t inserted) {
+  lastEdit_ = {at, static_cast<std::uint32_t>(inserted), bytes_.substr(at, erase)};
+}
+
 void Document::Splice(std::uint32_t at, std::uint32_t erase, std::string_view text) {
+  NoteSplice(at, erase, text.size());
   bytes_.replace(at, erase, text);
   Shift(at + erase, static_cast<std::uint32_t>(text.size() - erase));  // wraps for a shorter text, as intended
 }
@@ -809,6 +815,7 @@ void Document::Splice(std::uint32_t at, std::uint32_t erase, std::string_view te
 // The old index is dropped before the bytes change, so it is never held beside two copies of the bytes.
 void Document::SpliceAndParse(std::uint32_t at, std::uint32_t erase, std::string_view text, std::size_t spare) {
   DropIndex();
+  NoteSplice(at, erase, text.size());
   bytes_.replace(at, erase, text);
   Parse(spare);
 }

@@ -146,6 +146,15 @@ class Document {
   // value holds an unpaired surrogate that an 8-bit file cannot carry; Unchanged when no byte would change.
   EditResult WriteValue(std::u16string_view section, std::u16string_view key, std::u16string_view value);
 
+  // The one stretch of the bytes that the last write changed: before it they were Bytes()[0, at) + replaced
+  // + Bytes()[at + inserted, end). Meaningful after a write that changed them, until the next write.
+  struct Edit {
+    std::uint32_t at = 0;
+    std::uint32_t inserted = 0;
+    std::string replaced;
+  };
+  const Edit& LastEdit() const { return lastEdit_; }
+
  private:
   friend std::string detail::IndexDifference(const Document& document);
 
@@ -212,6 +221,7 @@ class Document {
   template <typename InPlace>
   void Insert(std::uint32_t at, const std::string& text, bool newStructure, bool indexHasRoom, InPlace inPlace);
   void Splice(std::uint32_t at, std::uint32_t erase, std::string_view text);
+  void NoteSplice(std::uint32_t at, std::uint32_t erase, std::size_t inserted);
   void SpliceAndParse(std::uint32_t at, std::uint32_t erase, std::string_view text, std::size_t spare);
   void Shift(std::uint32_t from, std::uint32_t by);
 
@@ -225,6 +235,7 @@ class Document {
   };
 
   std::string bytes_;
+  Edit lastEdit_;
   Encoding encoding_ = Encoding::Plain;
   bool uniqueKeys_ = true;  // no section has two keys of one name: a key's line is the index's, however found
   mutable LastRead lastRead_;

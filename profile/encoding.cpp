@@ -60,14 +60,16 @@ std::optional<std::string> EncodeUtf8(std::u16string_view text) {
   return bytes;
 }
 
-bool IsUtf16WithoutMark(std::string_view bytes) {
+bool IsUnreadableUtf16(std::string_view bytes) {
+  if (bytes.starts_with("\xFE\xFF")) return true;
   if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xEF\xBB\xBF")) return false;
-  std::size_t ascii = 0;
+  auto isAscii = [](char byte) { return byte != '\0' && static_cast<unsigned char>(byte) < 0x80; };
+  // Either order: UTF-16BE, and UTF-16LE one byte off, pair a NUL with the character after it.
+  std::size_t paired = 0;
   for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
-    const auto low = static_cast<unsigned char>(bytes[at]);
-    ascii += bytes[at + 1] == '\0' && low != 0 && low < 0x80;
+    paired += (isAscii(bytes[at]) && bytes[at + 1] == '\0') || (bytes[at] == '\0' && isAscii(bytes[at + 1]));
   }
-  return ascii > 0 && ascii * 2 > bytes.size() / 2;
+  return paired > 0 && paired * 2 > bytes.size() / 2;
 }
 
 }  // namespace profile

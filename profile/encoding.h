@@ -15,10 +15,12 @@ std::u16string DecodeUtf8(std::string_view bytes);
 // nullopt when the text holds any other unpaired surrogate.
 std::optional<std::string> EncodeUtf8(std::u16string_view text);
 
-// Whether a profile file's bytes are UTF-16LE text without the byte-order mark that alone makes such a file
-// Unicode: no mark, and more than half of its 16-bit units ASCII characters (a NUL after each ASCII byte).
-// Read as 8-bit text it would be neither what its writer meant nor what the IDE reads; no 8-bit text has
-// a NUL after every other byte.
-bool IsUtf16WithoutMark(std::string_view bytes);
+// Whether a profile file's bytes are UTF-16 text other than the one kind the engine reads as such, UTF-16LE
+// with its byte-order mark: UTF-16BE with its mark (FE FF), or text without a mark of which more than half
+// of the 16-bit units are an ASCII character and a NUL, in either order (UTF-16LE, UTF-16BE, and either one
+// byte off: a file cut or joined one byte off). Read as 8-bit text it would be neither what its writer
+// meant nor what the IDE reads, and the platform's own calls do not read UTF-16BE either; no 8-bit text
+// has a NUL beside every other byte.
+bool IsUnreadableUtf16(std::string_view bytes);
 
 }  // namespace profile

@@ -1,17 +1,17 @@
 // Reads and replaces whole files with plain POSIX calls, in the order file_store.h gives. Invariant: the file
 // at the name changes only by an exchange (or rename) with a complete, flushed temporary file from its own
 // folder, made under our writers' lock; and whatever the exchange brings out is either the version the new
-// bytes were made from, unwritten since, or is put back.
+// bytes were made from, unwritten since (by its lease, or byte for byte), or is put back.
 #include "profile/file_store.h"
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2, RENAME_EXCHANGE and RENAME_NOREPLACE
-#include <sys/random.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -26,52 +26,10 @@ namespace {
 
 using namespace posix;
 
-constexpr int kMaxReads = 4;       // one read and 3 re-reads of a file that keeps changing
-constexpr int kMaxTempNames = 16;  // random names collide only when someone plants them
-constexpr int kMaxPutBacks = 4;    // saves renamed onto the name one after the other while we put one back
+constexpr int kMaxReads = 4;     // one read and 3 re-reads of a file that keeps changing
+constexpr int kMaxPutBacks = 4;  // saves renamed onto the name one after the other while we put one back
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kEditRoom = 64 * 1024;
-
-// A 64-bit digest of a byte stream, the same however the stream comes in pieces: it tells a file's bytes
-// from those it had when it was taken, without holding them twice.
-class Digest {
- public:
-  void Add(std::string_view bytes) {
-    length_ += bytes.size();
-    while (!bytes.empty() && filled_ != 0) TakeByte(bytes);
-    while (bytes.size() >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data(), 8);
-      Mix(word);
-      bytes.remove_prefix(8);
-    }
-    while (!bytes.empty()) TakeByte(bytes);
-  }
-
-  std::uint64_t Value() const {
-    std::uint64_t state = state_ ^ pending_ ^ length_ * 0xC2B2AE3D27D4EB4Full;
-    state ^= state >> 33;
-    state *= 0xFF51AFD7ED558CCDull;
-    return state ^ state >> 33;
-  }
-
- private:
-  void Mix(std::uint64_t word) { state_ = (std::rotl(state_, 27) ^ word) * 0x9E3779B97F4A7C15ull; }
-  void TakeByte(std::string_view& bytes) {
-    pending_ |= std::uint64_t{static_cast<unsigned char>(bytes.front())} << (8 * filled_);
-    bytes.remove_prefix(1);
-    if (++filled_ == 8) {
-      Mix(pending_);
-      pending_ = 0;
-      filled_ = 0;
-    }
-  }
-
-  std::uint64_t state_ = 0x243F6A8885A308D3ull;
-  std::uint64_t pending_ = 0;
-  unsigned filled_ = 0;
-  std::uint64_t length_ = 0;
-};
 
 // Calls `take(piece)` for the open file's bytes from offset 0 to its end, a chunk at a time, until `take`
 // returns false.
@@ -87,20 +45,32 @@ Errno ReadPieces(int fd, const std::function<bool(std::string_view piece)>& take
   }
 }
 
-Errno DigestOf(int fd, std::uint64_t& value) {
-  Digest digest;
-  const Errno error = ReadPieces(fd, [&](std::string_view piece) {
-    digest.Add(piece);
-    return true;
+// Whether the open file holds exactly `expected`, one piece after the other, as read a chunk at a time.
+Attempt HoldsExactly(int fd, std::initializer_list<std::string_view> expected) {
+  auto piece = expected.begin();
+  std::size_t offset = 0;  // into *piece
+  auto nextPiece = [&] {
+    while (piece != expected.end() && offset == piece->size()) {
+      ++piece;
+      offset = 0;
+    }
+  };
+  bool same = true;
+  const Errno error = ReadPieces(fd, [&](std::string_view chunk) {
+    while (same && !chunk.empty()) {
+      nextPiece();
+      same = piece != expected.end();  // else the file holds more
+      if (!same) break;
+      const std::size_t count = std::min(chunk.size(), piece->size() - offset);
+      same = chunk.substr(0, count) == piece->substr(offset, count);
+      chunk.remove_prefix(count);
+      offset += count;
+    }
+    return same;
   });
-  value = digest.Value();
-  return error;
-}
-
-std::uint64_t DigestOf(std::string_view bytes) {
-  Digest digest;
-  digest.Add(bytes);
-  return digest.Value();
+  if (error) return error;
+  nextPiece();
+  return same && piece == expected.end() ? Attempt() : Attempt::Changed();
 }
 
 // Reads from offset 0 to the end of file, whatever the size said before, straight into `bytes`. One
@@ -141,14 +111,34 @@ std::int64_t TimeStepNs(const FileStamp& stamp) {
   return std::max(step, 2 * Nanoseconds(tick));
 }
 
+// The kernel's own file systems on a disk or in memory, where every writer of a file goes through the one
+// inode that a lease is on. The kernel grants leases elsewhere too, but there writers can pass it by: a FUSE
+// file system's in the folder underneath it, a network file system's on other machines, a layered one's in
+// its layers.
+bool LeaseSeesEveryWriter(int fd) {
+  struct statfs fileSystem;
+  if (Calls().fstatfs(fd, &fileSystem) != 0) return false;
+  switch (static_cast<unsigned long>(fileSystem.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A read lease on an open file: the kernel grants it only while nobody has the file open for writing, and
 // breaks it at the next such open, which then waits until we let go (or the kernel's lease-break time
 // ends). Where no lease can be had (not the file's owner, leases turned off, a file system without them),
-// nothing is watched and the caller must do without. Closing the file lets go as well.
+// or where writers can pass it by, nothing is watched and the caller must do without. Closing the file lets go
+// as well.
 class WriterWatch {
  public:
   // Waits while another program has `fd` open for writing (EAGAIN after the lock timeout), then watches it.
   Errno Start(int fd) {
+    if (!LeaseSeesEveryWriter(fd)) return 0;
     // A broken lease signals its holder, with SIGIO unless told otherwise, and SIGIO ends a process. SIGURG
     // is ignored unless someone handles it, and nothing here does: whether a writer came is asked.
     if (Calls().fcntl(fd, F_SETSIG, SIGURG) != 0) return 0;
@@ -231,14 +221,14 @@ Errno ReadFinished(int fd, Snapshot& snapshot, struct stat& status, WriterWatch&
 
 // The file as taken under the lock: the one the new bytes are made from. `status` and `fd` are set only
 // when it exists; the descriptor stays open to copy the file's attributes and to tell, after the exchange,
-// whether it was written since: by its lease, or else by `digest`, the digest of its bytes as taken.
+// whether it was written since: by its lease, or else by its bytes, compared with those it was taken with,
+// which `edit` tells from the new ones once the rewrite has made them.
 struct TakenFile {
   Snapshot snapshot;
   struct stat status = {};
   UniqueFd fd;
   WriterWatch watch;  // on fd, whose closing ends the lease
-  std::uint64_t digest = 0;
-  bool writtenByCaller = false;
+  NewBytes edit;
 
   bool Exists() const { return snapshot.state != FileState::Missing; }
 };
@@ -248,28 +238,16 @@ struct TakenFile {
 Attempt TakeHeld(int fd, const HeldVersion& held, TakenFile& taken) {
   if (StampOf(taken.status) != held.version.stamp) return Attempt::Changed();
   taken.snapshot.state = FileState::SameAsHeld;
-  taken.writtenByCaller = held.writtenByCaller;
   if (IsSettled(held.version)) {
     taken.snapshot.version = held.version;
-    if (!taken.watch.Watching()) taken.digest = DigestOf(held.bytes);
     return 0;
   }
   const std::int64_t takenNs = WallClockNs();
-  Digest digest;
-  std::size_t offset = 0;
-  bool same = true;
-  const Errno error = ReadPieces(fd, [&](std::string_view piece) {
-    same = offset + piece.size() <= held.bytes.size() && held.bytes.substr(offset, piece.size()) == piece;
-    offset += piece.size();
-    digest.Add(piece);
-    return same;
-  });
-  if (error) return error;
+  if (Attempt same = HoldsExactly(fd, {held.bytes})) return same;
   struct stat after;
   if (Calls().fstat(fd, &after) != 0) return errno;
-  if (!same || offset != held.bytes.size() || StampOf(after) != held.version.stamp) return Attempt::Changed();
+  if (StampOf(after) != held.version.stamp) return Attempt::Changed();
   taken.snapshot.version = {held.version.stamp, takenNs};
-  if (!taken.watch.Watching()) taken.digest = digest.Value();
   return 0;
 }
 
@@ -286,20 +264,19 @@ Attempt TakeTarget(int folder, const std::string& name, const HeldVersion* held,
     if (Calls().fstat(fd, &taken.status) != 0) return errno;  // as it is once its writers are done
     return TakeHeld(fd, *held, taken);
   }
-  if (Errno error = ReadFinished(fd, taken.snapshot, taken.status, taken.watch)) return error;
-  if (!taken.watch.Watching()) taken.digest = DigestOf(taken.snapshot.bytes);
-  return 0;
+  return ReadFinished(fd, taken.snapshot, taken.status, taken.watch);
 }
 
 // Whether the taken file is still as it was taken: nobody opened it for writing under its lease (a broken
-// lease, or one the kernel cannot tell of, says someone did), or, with none, its bytes are the same.
+// lease, or one the kernel cannot tell of, says someone did), or, with none, it holds the bytes it was taken
+// with.
 Attempt StillAsTaken(const TakenFile& taken) {
   if (taken.watch.Watching()) {
     return Calls().fcntl(taken.fd.Get(), F_GETLEASE, 0) == F_RDLCK ? Attempt() : Attempt::Changed();
   }
-  std::uint64_t digest = 0;
-  if (Errno error = DigestOf(taken.fd.Get(), digest)) return error;
-  return digest == taken.digest ? Attempt() : Attempt::Changed();
+  const NewBytes& edit = taken.edit;
+  return HoldsExactly(taken.fd.Get(), {edit.bytes.substr(0, edit.at), edit.replaced,
+                                       edit.bytes.substr(edit.at + edit.inserted)});
 }
 
 // Whether `name` holds the taken file, still as it was taken.
@@ -322,17 +299,18 @@ Attempt CheckKernelViewOfName(const std::string& path, int folder, const Target&
 }
 
 // The rename only needs a writable folder, so these checks keep what an in-place writer would respect.
-Errno CheckMayReplace(int folder, const std::string& name, const TakenFile& taken, const std::string& bytes) {
+Errno CheckMayReplace(int folder, const std::string& name, const TakenFile& taken, std::string_view bytes) {
   if (static_cast<std::int64_t>(bytes.size()) > kMaxFileSize) return EFBIG;
-  if (!taken.Exists() || taken.writtenByCaller) return 0;
+  if (!taken.Exists()) return 0;
   if (Calls().faccessat(folder, name.c_str(), W_OK, AT_EACCESS) != 0) return errno;
   // Root passes every access check, but a file without any write bit is still meant to stay as it is.
   return geteuid() != 0 || (taken.status.st_mode & 0222) != 0 ? 0 : EACCES;
 }
 
-// A new file next to the target, under a name of our own. Whatever has that name when it goes (our file,
-// or the old one that an exchange brought out) is removed, unless it was renamed to the target's name.
-// Should that fail, the lock's file stays to tell the next run, which removes it.
+// A new file next to the target, under a name of our own (TempName), and once written under the name that
+// says what it is (ExchangeName). Whatever has that name when it goes (our file, or the old one that an
+// exchange brought out) is removed, unless it was renamed to the target's name. Should that fail, the lock's
+// file stays to tell the next run, which removes it.
 class TempFile {
  public:
   TempFile(int folder, WriterLock& lock) : folder_(folder), lock_(lock) {}
@@ -347,24 +325,13 @@ class TempFile {
   const std::string& Name() const { return name_; }
   void Renamed() { name_.clear(); }
 
-  Errno Create(const std::string& target, mode_t mode) {
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int tries = 0; tries < kMaxTempNames; ++tries) {
-      unsigned char random[6];
-      if (getrandom(random, sizeof random, 0) != sizeof random) return errno == 0 ? EIO : errno;
-      // Named before the file exists: running out of memory must not leave a file without its name here.
-      name_ = TempPrefix(target) + std::to_string(getpid()) + "-";
-      for (unsigned char byte : random) name_ += kAlphabet[byte % kAlphabet.size()];
-      const int fd = Calls().openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd >= 0) {
-        fd_.Reset(fd);
-        return 0;
-      }
-      const Errno error = errno;
-      name_.clear();
-      if (error != EEXIST) return error;
-    }
-    return EEXIST;
+  Errno Create(const std::string& target, mode_t mode) { return CreateTemp(folder_, target, mode, name_, fd_); }
+
+  Errno NameForExchange(ino_t ours, ino_t replaced) {
+    std::string next = ExchangeName(name_, ours, replaced);
+    if (Calls().renameat(folder_, name_.c_str(), folder_, next.c_str()) != 0) return errno;
+    name_.swap(next);
+    return 0;
   }
 
   // Linux frees the descriptor even when close fails, so it is given up before, and never closed twice.
@@ -377,12 +344,21 @@ class TempFile {
   UniqueFd fd_;
 };
 
+// A new file has 0666 less the umask. Whatever the umask takes, the user who made it can read and write it:
+// otherwise the next write could not even read it.
+Errno LetCreatorReadAndWrite(int fd) {
+  struct stat status;
+  if (Calls().fstat(fd, &status) != 0) return errno;
+  if ((status.st_mode & 0600) == 0600) return 0;
+  return Calls().fchmod(fd, (status.st_mode & 07777) | 0600) == 0 ? 0 : errno;
+}
+
 // Fills the temporary file completely and flushes it. A failed fsync is never retried: the kernel may
 // have dropped the dirty pages already, so a second fsync could succeed without the data.
 Errno WriteTemp(const TakenFile& taken, std::string_view bytes, TempFile& temp, struct stat& written) {
-  if (taken.Exists()) {
-    if (Errno error = CopyMetadata(taken.fd.Get(), taken.status, temp.Fd())) return error;
-  }
+  const Errno metadata =
+      taken.Exists() ? CopyMetadata(taken.fd.Get(), taken.status, temp.Fd()) : LetCreatorReadAndWrite(temp.Fd());
+  if (metadata) return metadata;
   while (!bytes.empty()) {
     const ssize_t count = Calls().write(temp.Fd(), bytes.data(), bytes.size());
     if (count < 0 && errno == EINTR) continue;
@@ -403,15 +379,7 @@ Errno FlushFolder(int folder) { return Calls().fsync(folder) == 0 || errno == EI
 Attempt HoldsBytes(int folder, const std::string& name, std::string_view bytes) {
   UniqueFd file(Calls().openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   if (file.Get() < 0) return errno;
-  std::size_t offset = 0;
-  bool same = true;
-  const Errno error = ReadPieces(file.Get(), [&](std::string_view piece) {
-    same = bytes.substr(offset, piece.size()) == piece;
-    offset += piece.size();
-    return same;
-  });
-  if (error) return error;
-  return same && offset == bytes.size() ? Attempt() : Attempt::Changed();
+  return HoldsExactly(file.Get(), {bytes});
 }
 
 // After an exchange brought out another program's save instead of the file we took, exchanges again until
@@ -441,7 +409,8 @@ Attempt PutBack(int folder, const std::string& name, const TempFile& temp, const
 }
 
 // Where the file system cannot exchange (exFAT and NTFS through FUSE, NFS), the look before is the only one:
-// a plain rename follows, and a save into the replaced file after it has nowhere to go: it fails the write.
+// a plain rename follows, and a save into the replaced file after it is not at the name, whether that file
+// is gone or lives on under another (a hard link; `.fuse_hidden` on FUSE): it fails the write.
 Attempt PublishByRename(int folder, const std::string& name, const TakenFile& taken, TempFile& temp,
                         const struct stat& written) {
   if (Calls().renameat(folder, temp.Name().c_str(), folder, name.c_str()) != 0) {
@@ -451,9 +420,6 @@ Attempt PublishByRename(int folder, const std::string& name, const TakenFile& ta
   }
   temp.Renamed();
   if (Errno error = FlushFolder(folder)) return error;
-  struct stat replaced;
-  if (Calls().fstat(taken.fd.Get(), &replaced) != 0) return errno;
-  if (replaced.st_nlink > 0) return 0;  // another name of it keeps any later save in sight
   const Attempt late = StillAsTaken(taken);
   return late.IsChanged() ? Attempt(EAGAIN) : late;
 }
@@ -490,21 +456,12 @@ Attempt PublishByCheckedRename(int folder, const std::string& temp, const std::s
   return Calls().renameat(folder, temp.c_str(), folder, name.c_str()) == 0 ? Attempt() : Attempt(errno);
 }
 
-// A new file must not overwrite one that appeared meanwhile. File systems without RENAME_NOREPLACE get a
-// link, which refuses an existing name just the same; the temporary name then goes with `temp`.
+// A new file must not overwrite one that appeared meanwhile (PlaceNew); where a link placed it, the temporary
+// name goes with `temp`.
 Attempt PublishNew(int folder, const std::string& name, TempFile& temp, const struct stat& written) {
-  Attempt published = 0;
   bool linked = false;
-  if (Calls().renameat2(folder, temp.Name().c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
-    published = errno == EEXIST ? Attempt::Changed() : Attempt(errno);
-  }
-  if (published.Error() == EINVAL || published.Error() == ENOSYS) {
-    linked = Calls().linkat(folder, temp.Name().c_str(), folder, name.c_str(), 0) == 0;
-    published = linked ? Attempt() : errno == EEXIST ? Attempt::Changed() : Attempt(errno);
-    if (published.Error() == EPERM || published.Error() == ENOTSUP) {
-      published = PublishByCheckedRename(folder, temp.Name(), name);
-    }
-  }
+  Attempt published = PlaceNew(folder, temp.Name(), name, linked);
+  if (published.Error() == ENOTSUP) published = PublishByCheckedRename(folder, temp.Name(), name);
   // On NFS a rename can report an error although it happened.
   if (published.IsChanged() || (published && NameHolds(folder, name, written))) return published;
   if (!linked) temp.Renamed();
@@ -525,20 +482,40 @@ std::optional<FileVersion> PublishedVersion(int folder, const std::string& name,
   return FileVersion{StampOf(status), publishedNs};
 }
 
-// Step 7: the new file beside the old one, then published in its place.
-Attempt Replace(int folder, const std::string& name, const TakenFile& taken, const std::string& bytes,
-                WriterLock& lock, std::optional<FileVersion>* now) {
+// The new file beside the old one, then published in its place.
+Attempt Replace(int folder, const std::string& name, const TakenFile& taken, WriterLock& lock,
+                std::optional<FileVersion>* now) {
   TempFile temp(folder, lock);
   if (Errno error = temp.Create(name, taken.Exists() ? 0600 : 0666)) return error;
   struct stat written;
-  if (Errno error = WriteTemp(taken, bytes, temp, written)) return error;
+  if (Errno error = WriteTemp(taken, taken.edit.bytes, temp, written)) return error;
   const std::int64_t publishedNs = WallClockNs();
-  const Attempt published = taken.Exists() ? PublishOver(folder, name, taken, temp, written, bytes)
-                                           : PublishNew(folder, name, temp, written);
+  Attempt published = 0;
+  if (taken.Exists()) {
+    if (Errno error = temp.NameForExchange(written.st_ino, taken.status.st_ino)) return error;
+    published = PublishOver(folder, name, taken, temp, written, taken.edit.bytes);
+  } else {
+    published = PublishNew(folder, name, temp, written);
+  }
   if (published) return published;
   // The write is done: what follows can only cost the caller its kept version, never the success.
   if (now) *now = PublishedVersion(folder, name, written, publishedNs);
   return 0;
+}
+
+// A run of ours killed while it held the lock left the lock file: the read takes that lock over and sweeps
+// what the run left first, a save to put back among it. Only as far as a read may: where it cannot, or where
+// anything fails, it reads all the same, and the next write sweeps.
+void SweepLeftBehind(const std::string& path) {
+  Target target;
+  if (ResolveTarget(path, target)) return;
+  struct stat status;
+  const std::string lockFile = target.folder + "/." + target.name + ".lock";
+  if (Calls().fstatat(AT_FDCWD, lockFile.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return;
+  UniqueFd folder(Calls().openat(AT_FDCWD, target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (folder.Get() < 0) return;
+  WriterLock lock;
+  static_cast<void>(lock.TakeLeftBehind(folder.Get(), target.name));
 }
 
 }  // namespace
@@ -556,6 +533,7 @@ Errno StatFile(const std::string& path, FileStamp& stamp) {
 
 Errno ReadSnapshot(const std::string& path, Snapshot& snapshot) {
   snapshot = Snapshot{};
+  SweepLeftBehind(path);
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the kind check refuses it right after.
   const int fd = Calls().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
@@ -585,14 +563,15 @@ Attempt RewriteFileOnce(const std::string& path, const Rewrite& rewrite, std::op
   if (target.throughLinks) {
     if (Attempt refused = CheckKernelView(path, taken.Exists() ? &taken.status : nullptr)) return refused;
   }
-  const std::string* bytes = rewrite(taken.snapshot);
-  if (!bytes) {
+  const std::optional<NewBytes> edit = rewrite(taken.snapshot);
+  if (!edit) {
     if (now) *now = taken.snapshot.version;
     return 0;
   }
   if (!lock.Held()) return lock.Refusal();
-  if (Errno error = CheckMayReplace(folder.Get(), target.name, taken, *bytes)) return error;
-  return Replace(folder.Get(), target.name, taken, *bytes, lock, now);
+  if (Errno error = CheckMayReplace(folder.Get(), target.name, taken, edit->bytes)) return error;
+  taken.edit = *edit;
+  return Replace(folder.Get(), target.name, taken, lock, now);
 }
 
 }  // namespace profile

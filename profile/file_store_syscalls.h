@@ -7,6 +7,7 @@
 #include <chrono>
 
 struct stat;
+struct statfs;
 
 namespace profile::testing {
 
@@ -21,6 +22,7 @@ struct Syscalls {
   int (*fsync)(int fd);
   int (*fstat)(int fd, struct ::stat* status);
   int (*fstatat)(int folder, const char* name, struct ::stat* status, int flags);
+  int (*fstatfs)(int fd, struct ::statfs* fileSystem);
   ssize_t (*readlinkat)(int folder, const char* name, char* buffer, size_t size);
   ssize_t (*getdents64)(int folder, void* buffer, size_t size);
   int (*flock)(int fd, int operation);

@@ -1,6 +1,6 @@
 // The folder of a file: which file a path names there (through its links, as the kernel would go, and in
 // whichever case of its letters the folder holds it), and what our writers share there: the lock that
-// serialises them on one name, and the temporary files a crashed one left behind.
+// serialises them on one name, their temporary files, and the sweep of what a killed one left behind.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <limits.h>
+#include <stdio.h>  // renameat2, RENAME_EXCHANGE and RENAME_NOREPLACE
+#include <sys/random.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -57,68 +60,74 @@ Errno ListFolder(int folder, const std::function<void(std::string_view name)>& v
 
 bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// Exactly TempPrefix(name) + "<pid>-<6 letters or digits>".
-bool IsTempName(std::string_view entry, const std::string& name) {
-  const std::string prefix = TempPrefix(name);
-  if (!entry.starts_with(prefix)) return false;
-  entry.remove_prefix(prefix.size());
-  const std::size_t dash = entry.find('-');
-  if (dash == 0 || dash == std::string_view::npos) return false;
-  const std::string_view pid = entry.substr(0, dash);
-  const std::string_view suffix = entry.substr(dash + 1);
-  return std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) && suffix.size() == 6 &&
-         std::all_of(suffix.begin(), suffix.end(), IsAsciiAlnum);
-}
+constexpr std::size_t kLetters = 6;
 
 // Errors of creating a file that say the folder takes no new files from us.
 bool IsRefusal(Errno error) { return error == EACCES || error == EPERM || error == EROFS; }
 
-// Errors of opening the lock file that say something is at its name that we may not open: another user's
-// lock file, or something planted there.
-bool IsNotOurs(Errno error) { return error == EACCES || error == EPERM || error == ELOOP || error == EISDIR; }
+// What a name next to the file `name` is to our writers: nothing of theirs, a temporary file, or a version
+// named for the exchange, with the inodes its name gives.
+struct OurName {
+  enum Kind { None, Temp, ForExchange } kind = None;
+  ino_t ours = 0;
+  ino_t replaced = 0;
+};
 
-// Whether any process holds an flock on a file of inode number `inode`, as /proc/locks lists them; true when
-// that cannot be read, so that only a lock file provably nobody holds is taken for abandoned. Only the inode
-// number is compared: /proc/locks names the device of the file system, which is not always the one stat
-// gives (btrfs subvolumes), and a lock on another file system's file of the same number only makes us wait.
-bool SomeoneLocks(ino_t inode) {
-  UniqueFd locks(Calls().openat(AT_FDCWD, "/proc/locks", O_RDONLY | O_CLOEXEC, 0));
-  if (locks.Get() < 0) return true;
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t count = Calls().pread(locks.Get(), chunk, sizeof chunk, static_cast<off_t>(text.size()));
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return true;
-    if (count == 0) break;
-    text.append(chunk, static_cast<std::size_t>(count));
+// Exactly TempName(name, 6 letters or digits), or that and "-<digits>-<digits>". The prefix is compared as it
+// is: a temporary file of `tools.ini` is not one of `TOOLS.INI`.
+OurName ParseName(std::string_view entry, const std::string& name) {
+  const std::string prefix = TempName(name, "");
+  if (!entry.starts_with(prefix)) return {};
+  entry.remove_prefix(prefix.size());
+  if (entry.size() < kLetters || !std::all_of(entry.begin(), entry.begin() + kLetters, IsAsciiAlnum)) return {};
+  entry.remove_prefix(kLetters);
+  if (entry.empty()) return {OurName::Temp};
+  OurName parsed{OurName::ForExchange};
+  for (ino_t* number : {&parsed.ours, &parsed.replaced}) {
+    if (!entry.starts_with('-') || entry.size() < 2 || entry[1] < '0' || entry[1] > '9') return {};
+    const auto [end, error] = std::from_chars(entry.data() + 1, entry.data() + entry.size(), *number);
+    if (error != std::errc()) return {};
+    entry.remove_prefix(static_cast<std::size_t>(end - entry.data()));
   }
-  // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; a waiter's line has "->" after the number.
-  const std::string wanted = ":" + std::to_string(inode) + " ";
-  for (std::size_t begin = 0; begin < text.size();) {
-    const std::size_t end = std::min(text.find('\n', begin), text.size());
-    const std::string_view line(text.data() + begin, end - begin);
-    if (line.find(" FLOCK ") != std::string_view::npos && line.find(wanted) != std::string_view::npos) return true;
-    begin = end + 1;
-  }
-  return false;
+  return entry.empty() ? parsed : OurName{};
 }
 
-// Under our lock no writer of ours is busy on `name`, so every temporary file of ours next to it is what a
-// crashed run left: removed where we may remove it. A leftover that cannot be removed stays, and stops
-// nothing.
-void RemoveLeftovers(int folder, const std::string& name) {
-  std::vector<std::string> found;
-  if (ListFolder(folder, [&](std::string_view entry) {
-        if (IsTempName(entry, name)) found.emplace_back(entry);
-      }) != 0) {
-    return;  // they stay for a later run
+// The lock file's owner and mode: the folder's owner, read and write for each class of users that may write
+// the folder, and for nobody else, who then cannot open it and so cannot hold it. Only root can give a file
+// away, and only a member of the folder's group can give it that group. Set before the file takes its name.
+// Best effort: a file system that keeps one owner and mode for every file (exFAT through FUSE) keeps them.
+void SetLockMode(int folder, int fd, struct stat file) {
+  struct stat place;
+  if (Calls().fstat(folder, &place) != 0) return;
+  const bool groupWrites = (place.st_mode & S_IWGRP) != 0;
+  const uid_t owner = geteuid() == 0 ? place.st_uid : file.st_uid;
+  const gid_t group = groupWrites ? place.st_gid : file.st_gid;
+  if ((owner != file.st_uid || group != file.st_gid) && Calls().fchown(fd, owner, group) == 0) file.st_gid = group;
+  const mode_t mode = S_IRUSR | S_IWUSR | (groupWrites && file.st_gid == place.st_gid ? S_IRGRP | S_IWGRP : 0) |
+                      ((place.st_mode & S_IWOTH) != 0 ? S_IROTH | S_IWOTH : 0);
+  if ((file.st_mode & 07777) != mode) Calls().fchmod(fd, mode);
+}
+
+// Some file systems cannot flush a folder and say EINVAL.
+Errno FlushFolderOf(int folder) { return Calls().fsync(folder) == 0 || errno == EINVAL ? 0 : errno; }
+
+// A save of another program that a killed run's exchange brought out under `entry` (`saved` its status),
+// while the name still holds the new version it exchanged in: exchanged back, as the run would have done.
+// Done when `entry` then holds that version; Changed when the name holds something else, and the save stays
+// where it is. In a sticky folder only a file that its owner could have saved over the name goes back in (the
+// file's owner's, the folder's or root's): anyone may put a file under our names there.
+Attempt PutBackLeftover(int folder, const std::string& name, const std::string& entry, const struct stat& saved,
+                        ino_t ours) {
+  struct stat named;
+  struct stat place;
+  if (Calls().fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || Calls().fstat(folder, &place) != 0) {
+    return errno == ENOENT ? Attempt::Changed() : Attempt(errno);
   }
-  for (const std::string& entry : found) {
-    struct stat status;
-    if (Calls().fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
-    Calls().unlinkat(folder, entry.c_str(), 0);
-  }
+  if (!S_ISREG(named.st_mode) || named.st_ino != ours) return Attempt::Changed();
+  const bool couldSave = saved.st_uid == named.st_uid || saved.st_uid == place.st_uid || saved.st_uid == 0;
+  if ((place.st_mode & S_ISVTX) != 0 && !couldSave) return Attempt::Changed();
+  if (Calls().renameat2(folder, entry.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) return errno;
+  return FlushFolderOf(folder);
 }
 
 }  // namespace
@@ -153,7 +162,44 @@ Attempt CheckKernelView(const std::string& path, const struct stat* found) {
   return found && SameFile(status, *found) ? Attempt() : Attempt::Changed();
 }
 
-std::string TempPrefix(const std::string& name) { return "." + name + ".tmp-"; }
+std::string TempName(const std::string& name, std::string_view letters) {
+  return "." + name + ".tmp-" + std::string(letters);
+}
+
+std::string ExchangeName(const std::string& temp, ino_t ours, ino_t replaced) {
+  return temp + "-" + std::to_string(ours) + "-" + std::to_string(replaced);
+}
+
+Errno CreateTemp(int folder, const std::string& name, mode_t mode, std::string& temp, UniqueFd& fd) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr int kMaxTempNames = 16;  // random names collide only when someone plants them
+  for (int tries = 0; tries < kMaxTempNames; ++tries) {
+    unsigned char random[kLetters];
+    if (getrandom(random, sizeof random, 0) != sizeof random) return errno == 0 ? EIO : errno;
+    std::string letters;
+    for (unsigned char byte : random) letters += kAlphabet[byte % kAlphabet.size()];
+    // Named before the file exists: running out of memory must not leave a file without its name here.
+    temp = TempName(name, letters);
+    // O_EXCL: whatever someone planted at the name (a link to another file) is never written through.
+    fd.Reset(Calls().openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.Get() >= 0) return 0;
+    const Errno error = errno;
+    temp.clear();
+    if (error != EEXIST) return error;
+  }
+  return EEXIST;
+}
+
+Attempt PlaceNew(int folder, const std::string& from, const std::string& to, bool& linked) {
+  linked = false;
+  if (Calls().renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST) return Attempt::Changed();
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  linked = Calls().linkat(folder, from.c_str(), folder, to.c_str(), 0) == 0;
+  if (linked) return 0;
+  if (errno == EEXIST) return Attempt::Changed();
+  return errno == EPERM || errno == ENOTSUP ? Attempt(ENOTSUP) : Attempt(errno);
+}
 
 Attempt NameHolds(int folder, const std::string& name, const struct stat& mine) {
   struct stat named;
@@ -163,11 +209,42 @@ Attempt NameHolds(int folder, const std::string& name, const struct stat& mine) 
   return SameFile(mine, named) ? Attempt() : Attempt::Changed();
 }
 
+Errno Sweep(int folder, const std::string& name, bool& left) {
+  left = false;
+  std::vector<std::pair<std::string, OurName>> found;
+  if (ListFolder(folder, [&](std::string_view entry) {
+        if (const OurName parsed = ParseName(entry, name); parsed.kind != OurName::None) found.emplace_back(entry, parsed);
+      }) != 0) {
+    return 0;  // whatever is there stays for the next writer, who sweeps again
+  }
+  Errno error = 0;
+  for (const auto& [entry, parsed] : found) {
+    struct stat status;
+    if (Calls().fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      left = left || errno != ENOENT;
+      continue;
+    }
+    if (!S_ISREG(status.st_mode)) continue;  // nothing we make
+    if (parsed.kind == OurName::ForExchange && status.st_ino != parsed.ours && status.st_ino != parsed.replaced) {
+      const Attempt putBack = PutBackLeftover(folder, name, entry, status, parsed.ours);
+      if (putBack.IsChanged()) continue;  // the name holds a newer file: the save stays where it is
+      if (putBack.Error()) {
+        error = error != 0 ? error : putBack.Error();
+        left = true;
+        continue;
+      }
+    }
+    if (Calls().unlinkat(folder, entry.c_str(), 0) != 0 && errno != ENOENT) left = true;
+  }
+  return error;
+}
+
 WriterLock::~WriterLock() {
   if (fd_ < 0) return;
-  // Removed while still held: a writer that opened this file meanwhile finds it gone once it gets the lock,
-  // and takes a new one. Nothing to add when it fails: the next writer takes the file over. Closing lets go.
-  if (!leaveBehind_) Calls().unlinkat(folder_, lockName_.c_str(), 0);
+  // Removed while still held, and only while the name still names it: a lock file that someone put there
+  // since is not ours to remove. A writer that opened ours meanwhile finds it gone once it gets the lock, and
+  // starts again. Closing lets go.
+  if (!leaveBehind_ && !NameHolds(folder_, lockName_, locked_)) Calls().unlinkat(folder_, lockName_.c_str(), 0);
   Calls().close(fd_);
 }
 
@@ -179,107 +256,90 @@ Errno WriterLock::Take(int folder, const std::string& name) {
     refusal_ = EPERM;
     return 0;
   }
+  return Acquire(folder, name, true);
+}
+
+Errno WriterLock::TakeLeftBehind(int folder, const std::string& name) { return Acquire(folder, name, false); }
+
+Errno WriterLock::Acquire(int folder, const std::string& name, bool create) {
+  folder_ = folder;
   lockName_ = "." + name + ".lock";
-  bool takenOver = false;  // a lock file that a crashed run left behind
-  Patience patience;
-  for (;;) {
-    bool created = false;
-    bool refused = false;
-    UniqueFd fd(OpenLockFile(folder, created, refused));
-    if (fd.Get() < 0 && errno == EINTR) continue;
-    if (refused) {
-      refusal_ = errno;
-      return 0;
-    }
-    if (fd.Get() < 0 && !IsNotOurs(errno)) return errno;
-    if (fd.Get() < 0 && errno != ELOOP && errno != EISDIR) {
-      const Attempt removed = RemoveAbandoned(folder);
-      if (!removed) {
-        takenOver = true;
-        continue;
-      }
-      if (removed.Error()) {
-        refusal_ = removed.Error();
-        return 0;
-      }
-    }
+  // Every try that does not take the lock (another writer holds it, or the file left its name as we came)
+  // is followed by a pause, of a millisecond at first.
+  for (Patience patience; fd_ < 0;) {
+    Attempt taken = Attempt::Changed();
+    UniqueFd fd(Calls().openat(folder, lockName_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
     if (fd.Get() >= 0) {
-      bool busy = false;
-      const Attempt locked = LockFile(folder, fd.Get(), busy);
-      if (!locked && !busy) {
-        folder_ = folder;
-        fd_ = fd.Release();
-        if (takenOver || !created) RemoveLeftovers(folder, name);
-        return 0;
-      }
-      if (locked.IsChanged()) continue;
-      if (locked) {
-        // A lock file we made a moment ago and could not lock is not left behind. Had another writer of ours
-        // locked it in that moment, the worst that follows is a failure it reports: its check of the file
-        // before the rename still stands.
-        if (created) RemoveIfSame(folder, fd.Get());
-        return locked.Error();
-      }
+      taken = LockExisting(fd);
+    } else if (errno == ENOENT) {
+      if (!create) return 0;
+      taken = PlaceLockFile(name);
+      if (refusal_ != 0) return 0;
+    } else if (errno == EACCES || errno == EPERM) {
+      return create ? EACCES : 0;  // no lock of ours to wait for: see Take
+    } else if (errno != EINTR && errno != ELOOP && errno != ENXIO) {  // a link or a socket planted there may go
+      return errno;
     }
-    if (!patience.Wait()) return EAGAIN;
+    if (taken.Error()) return taken.Error();
+    if (fd_ < 0 && !patience.Wait()) return EAGAIN;
   }
+  bool left = false;
+  const Errno error = Sweep(folder, name, left);
+  if (left) LeaveBehind();
+  return error;
 }
 
-// Another user's lock file, which we cannot open, is removed when no process holds it: a run of theirs that
-// crashed left it, and it would stop ours for good. Done when it is gone; Changed while someone holds it
-// (or it is no file: something planted, which may go away); the error of removing it otherwise (a folder
-// we may not write, a sticky folder and another user's file).
-Attempt WriterLock::RemoveAbandoned(int folder) const {
-  struct stat status;
-  if (Calls().fstatat(folder, lockName_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Attempt() : Attempt(errno);
-  }
-  if (!S_ISREG(status.st_mode) || SomeoneLocks(status.st_ino)) return Attempt::Changed();
-  if (Calls().unlinkat(folder, lockName_.c_str(), 0) == 0 || errno == ENOENT) return 0;
-  return errno;
-}
-
-// Mode 0600: only its creator (and root) can open it, so only a writer of this folder can lock it. Read
-// access is all that flock needs, and all that a umask may leave. `refused` when the folder takes no new
-// file from us (not writable, a read-only file system): nothing is locked, nothing can be replaced there.
-int WriterLock::OpenLockFile(int folder, bool& created, bool& refused) const {
-  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  constexpr int kTries = 16;  // a file system that always answers so is not waited on for ever
-  for (int tries = 1;; ++tries) {
-    int fd = Calls().openat(folder, lockName_.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
-    created = fd >= 0;
-    refused = fd < 0 && IsRefusal(errno);
-    if (fd >= 0 || errno != EEXIST) return fd;
-    fd = Calls().openat(folder, lockName_.c_str(), kFlags, 0);
-    if (fd >= 0 || errno != ENOENT || tries == kTries) return fd;
-    // Its holder removed it on the way out, between our two opens.
-  }
-}
-
-// Done with `busy` when another writer holds it; Changed when the name no longer holds this file (the
-// writer before us removed it on its way out). Even a file we just created may have gone so: another
-// writer can open it before we lock it, lock it, write and remove it.
-Attempt WriterLock::LockFile(int folder, int fd, bool& busy) const {
+// Locks the lock file open at `fd`, and keeps it: Changed while another writer holds it, when it is no file
+// (something planted there, which may go away), or when the name no longer names it once it is locked (its
+// holder removed it on the way out).
+Attempt WriterLock::LockExisting(UniqueFd& fd) {
   struct stat mine;
-  if (Calls().fstat(fd, &mine) != 0) return errno;
-  busy = !S_ISREG(mine.st_mode);  // something planted there: it may go away, or hold us up
-  if (busy) return 0;
-  if (Calls().flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    busy = errno == EWOULDBLOCK || errno == EINTR;
-    return busy ? Attempt() : Attempt(errno);
+  if (Calls().fstat(fd.Get(), &mine) != 0) return errno;
+  if (!S_ISREG(mine.st_mode)) return Attempt::Changed();
+  if (Calls().flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK || errno == EINTR ? Attempt::Changed() : Attempt(errno);
   }
-  struct stat named;
-  if (Calls().fstatat(folder, lockName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Attempt::Changed() : Attempt(errno);
-  }
-  return SameFile(mine, named) ? Attempt() : Attempt::Changed();
+  if (Attempt named = NameHolds(folder_, lockName_, mine)) return named;
+  Keep(fd, mine);
+  return 0;
 }
 
-void WriterLock::RemoveIfSame(int folder, int fd) const {
-  struct stat mine;
-  if (Calls().fstat(fd, &mine) == 0 && !NameHolds(folder, lockName_, mine)) {
-    Calls().unlinkat(folder, lockName_.c_str(), 0);
+// Makes the lock file under a temporary name, locks it (nobody else can know it yet) and gives it its owner
+// and mode, then gives it its name where none is there yet, and keeps it: Changed when one is, or when a sweep
+// took our temporary file away. Where the file system can neither refuse an existing name in a rename nor
+// link, it is created at its name, with the one owner and mode that such a file system gives every file.
+Attempt WriterLock::PlaceLockFile(const std::string& name) {
+  std::string temp;
+  UniqueFd fd;
+  if (Errno error = CreateTemp(folder_, name, 0600, temp, fd)) {
+    if (IsRefusal(error)) refusal_ = error;
+    return refusal_ != 0 ? Attempt() : Attempt(error);
   }
+  struct stat mine;
+  bool linked = false;
+  Attempt placed = Calls().fstat(fd.Get(), &mine) == 0 ? Attempt() : Attempt(errno);
+  if (!placed && Calls().flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    placed = errno == EWOULDBLOCK || errno == EINTR ? Attempt::Changed() : Attempt(errno);
+  }
+  if (!placed) {
+    SetLockMode(folder_, fd.Get(), mine);
+    placed = PlaceNew(folder_, temp, lockName_, linked);
+  }
+  if (placed || linked) Calls().unlinkat(folder_, temp.c_str(), 0);
+  if (placed.Error() == ENOENT) return Attempt::Changed();
+  if (placed.Error() == ENOTSUP) {
+    fd.Reset(Calls().openat(folder_, lockName_.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.Get() < 0) return errno == EEXIST ? Attempt::Changed() : Attempt(errno);
+    return LockExisting(fd);
+  }
+  if (placed) return placed;
+  Keep(fd, mine);
+  return 0;
+}
+
+void WriterLock::Keep(UniqueFd& fd, const struct stat& locked) {
+  locked_ = locked;
+  fd_ = fd.Release();
 }
 
 }  // namespace posix

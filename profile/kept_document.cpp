@@ -16,7 +16,6 @@ void KeptDocument::Forget() {
   path_.clear();
   exists_ = false;
   version_ = {};
-  writtenByUs_ = false;
 }
 
 void KeptDocument::Keep(const std::string& path, Snapshot& snapshot) {
@@ -24,7 +23,6 @@ void KeptDocument::Keep(const std::string& path, Snapshot& snapshot) {
   path_ = path;
   exists_ = snapshot.state != FileState::Missing;
   version_ = snapshot.version;
-  writtenByUs_ = false;
 }
 
 Errno KeptDocument::Load(const std::string& path) {
@@ -36,7 +34,7 @@ Errno KeptDocument::Load(const std::string& path) {
   Forget();
   Snapshot snapshot;
   if (Errno readError = ReadSnapshot(path, snapshot)) return readError;
-  if (IsUtf16WithoutMark(snapshot.bytes)) return EILSEQ;
+  if (IsUnreadableUtf16(snapshot.bytes)) return EILSEQ;
   Keep(path, snapshot);
   return 0;
 }
@@ -50,14 +48,16 @@ Errno KeptDocument::Write(const std::string& path, std::u16string_view section, 
       if (Errno error = Load(path)) return error;
     }
     // Only an existing file is held: a missing one costs nothing to take again.
-    const HeldVersion held{version_, document_->Bytes(), writtenByUs_};
+    const HeldVersion held{version_, document_->Bytes()};
     bool unreadable = false;
-    auto rewrite = [&](Snapshot& current) -> const std::string* {
-      unreadable = current.state == FileState::BytesRead && IsUtf16WithoutMark(current.bytes);
-      if (unreadable) return nullptr;
+    auto rewrite = [&](Snapshot& current) -> std::optional<NewBytes> {
+      unreadable = current.state == FileState::BytesRead && IsUnreadableUtf16(current.bytes);
+      if (unreadable) return std::nullopt;
       if (current.state != FileState::SameAsHeld) Keep(path, current);
       result = document_->WriteValue(section, key, value);
-      return ChangesBytes(result) ? &document_->Bytes() : nullptr;
+      if (!ChangesBytes(result)) return std::nullopt;
+      const Document::Edit& edit = document_->LastEdit();
+      return NewBytes{document_->Bytes(), edit.at, edit.inserted, edit.replaced};
     };
     std::optional<FileVersion> now;
     Attempt attempt = RewriteFileOnce(path, rewrite, &now, exists_ ? &held : nullptr);
@@ -68,10 +68,7 @@ Errno KeptDocument::Write(const std::string& path, std::u16string_view section, 
       if (attempt.IsChanged()) continue;
       return attempt.Error();
     }
-    if (ChangesBytes(result)) {
-      exists_ = true;
-      writtenByUs_ = true;
-    }
+    if (ChangesBytes(result)) exists_ = true;
     version_ = *now;
     return 0;
   }

@@ -20,7 +20,8 @@ class KeptDocument {
   // path is looked up where the working directory is at the call. A racy stamp (IsSettled) is trusted: a
   // read decides nothing that is kept, and the write that follows compares the bytes. On failure nothing is
   // kept and the result is the errno of ReadSnapshot or of the stat, or EILSEQ for a file that is UTF-16
-  // in all but its byte-order mark (IsUtf16WithoutMark), which is neither read nor written.
+  // text other than UTF-16LE with its byte-order mark (IsUnreadableUtf16), which is neither read nor
+  // written.
   Errno Load(const std::string& path);
 
   // Valid after a successful Load, until the next call.
@@ -47,7 +48,6 @@ class KeptDocument {
   std::string path_;
   bool exists_ = false;
   FileVersion version_;
-  bool writtenByUs_ = false;  // version_ is one we wrote
   std::optional<Document> document_;
 };
 

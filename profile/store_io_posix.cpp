@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ Syscalls& ActiveSyscalls() {
       .fsync = ::fsync,
       .fstat = ::fstat,
       .fstatat = ::fstatat,
+      .fstatfs = ::fstatfs,
       .readlinkat = ::readlinkat,
       .getdents64 = ::getdents64,
       .flock = ::flock,

@@ -96,9 +96,12 @@ Errno ResolveTarget(const std::string& path, Target& target);
 // a target reached through links needs asking: without one, the kernel goes where we go.
 Attempt CheckKernelView(const std::string& path, const struct stat* found);
 
-// Our writers' lock on one name of a folder: an flock on a lock file next to it that only its creator can
-// open, so that a process that cannot write there cannot hold us up. Released (and its file removed) on
-// destruction.
+// Our writers' lock on one name of a folder: an flock on the lock file `.<name>.lock` next to it. Only a run
+// that holds the lock removes that file, and it removes it only while the name still names the file it
+// locked; a run that locks a file checks the same before it counts the lock as its own. The file appears at
+// its name only with its final owner and mode: the folder's owner's (a root run gives it away), readable only
+// by the classes of users who may write the folder, so that whoever may write there can take a crashed run's
+// lock over, and nobody else can hold a run up. Released (and its file removed) on destruction.
 class WriterLock {
  public:
   WriterLock() = default;
@@ -106,35 +109,61 @@ class WriterLock {
   WriterLock& operator=(const WriterLock&) = delete;
   ~WriterLock();
 
-  // Takes the lock, waiting up to the lock timeout for other writers (EAGAIN then). When the folder takes no
-  // new file from us (EACCES, EPERM, EROFS on creating the lock file, or an append-only or immutable folder:
-  // EPERM) nothing is created and the result is 0 with Held() false; Refusal() tells why. A lock file that
-  // its holder left behind is what a crashed run leaves, and only a run that held the lock makes temporary
-  // files: taking over such a lock file, it removes them (RemoveLeftovers). One that another user's run
-  // left, which we cannot open, is removed when no process holds it; where we may not remove it (a
-  // sticky folder), the write is refused at once (EPERM), not after the wait.
+  // Takes the lock, waiting up to the lock timeout for other writers (EAGAIN then), and sweeps what killed
+  // runs left (Sweep): its error, when a save could not be put back. When the folder takes no new file from
+  // us (EACCES, EPERM, EROFS on creating a file, or an append-only or immutable folder: EPERM) nothing is
+  // created and the result is 0 with Held() false; Refusal() tells why. A lock file that we may not open
+  // (one that an earlier build left, or one of a user we share the folder with only through an ACL) is no
+  // lock we can wait for: EACCES at once.
   Errno Take(int folder, const std::string& name);
+  // The same where the lock file is there already, as a run killed while it held the lock leaves it: 0 with
+  // Held() false when there is none, or when we may not open it.
+  Errno TakeLeftBehind(int folder, const std::string& name);
   bool Held() const { return fd_ >= 0; }
   Errno Refusal() const { return refusal_; }
-  // Leaves the lock file behind on release, as a crashed run would: something of ours stays in the folder
-  // that the next run must remove.
+  // Leaves the lock file behind on release, as a killed run would: something of ours stays in the folder
+  // that the next run must remove, and the lock file tells even a run that only reads.
   void LeaveBehind() { leaveBehind_ = true; }
 
  private:
-  int OpenLockFile(int folder, bool& created, bool& refused) const;
-  Attempt RemoveAbandoned(int folder) const;
-  Attempt LockFile(int folder, int fd, bool& busy) const;
-  void RemoveIfSame(int folder, int fd) const;
+  Errno Acquire(int folder, const std::string& name, bool create);
+  Attempt LockExisting(UniqueFd& fd);
+  Attempt PlaceLockFile(const std::string& name);
+  void Keep(UniqueFd& fd, const struct stat& locked);
 
   int folder_ = -1;
   int fd_ = -1;
+  struct stat locked_ = {};
   std::string lockName_;
   Errno refusal_ = 0;
   bool leaveBehind_ = false;
 };
 
-// ".<name>.tmp-<pid>-<6 letters or digits>": the names our writers give their temporary files.
-std::string TempPrefix(const std::string& name);
+// ".<name>.tmp-<6 letters or digits>": a file our writers make next to the file `name`: a new version being
+// written, or a lock file being made. Nothing but our writers ever puts a file under such a name.
+std::string TempName(const std::string& name, std::string_view letters);
+
+// Creates a file of `mode` (less the umask) next to the file `name` under a temporary name of its own, which
+// nothing has yet: `temp` and `fd`. The error of creating it otherwise.
+Errno CreateTemp(int folder, const std::string& name, mode_t mode, std::string& temp, UniqueFd& fd);
+
+// Gives the file at `from` the name `to` where nothing has that name yet: Changed when something has. Where
+// the file system cannot refuse an existing name in a rename (RENAME_NOREPLACE) a link does, and `linked`
+// says that `from` still names the file too; ENOTSUP where it can do neither (FAT-like file systems through
+// FUSE).
+Attempt PlaceNew(int folder, const std::string& from, const std::string& to, bool& linked);
+
+// The name a new version takes for the exchange, once written: the temporary name followed by "-<inode of the
+// new file>-<inode of the file it replaces>". Whatever an exchange brings out under it is one of those two,
+// or another program's save, and a sweep can tell which.
+std::string ExchangeName(const std::string& temp, ino_t ours, ino_t replaced);
+
+// Under our lock no writer of ours is busy on `name`, so every file of ours next to it is what a killed run
+// left. Removes each one it can prove is ours: a temporary file, a new version that was never published, the
+// file an exchange brought out. A save of another program that our exchange brought out goes back in while
+// the name still holds the new version that replaced it; otherwise it stays where it is. The error of putting
+// a save back, or 0; a file it cannot remove stays, and `left` says so.
+Errno Sweep(int folder, const std::string& name, bool& left);
 
 // Gives `temp` the owner, group, mode, ACL, extended attributes and inode flags of `original`, and checks
 // that they came out the same. EPERM for one that could not be carried over.

@@ -44,7 +44,8 @@ inline constexpr RegistrationStep kTargetDriver = {
     .accepted = TEXT("BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")"),
     .written = TEXT("Quorvane\\BIN\\QV-WIRE.dll(\"QV-WIRE Driver\")"), .clearsLaterDuplicates = true};
 
-// The steps of a run, in the order it takes them.
+// The steps of a run, in the order it takes them. The tests take a new row from here; what else it
+// touches, the README's contributor notes name.
 inline constexpr RegistrationStep kRegistrationSteps[] = {kDeviceDatabase, kTargetDriver};
 
 // The read buffer of one run, and the value that its last read saw through it, which lies in the buffer:

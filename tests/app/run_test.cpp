@@ -124,6 +124,18 @@ const FailureCase kFailureCases[] = {
        for (char c : kNeedsChanges) utf16 += std::string{c, '\0'};
        WriteBytes(file, utf16);
      }},
+    {"Utf16BigEndian", kReadFailed,
+     [](const fs::path& file, Launch&) {
+       std::string utf16 = "\xFE\xFF";
+       for (char c : kNeedsChanges) utf16 += std::string{'\0', c};
+       WriteBytes(file, utf16);
+     }},
+    {"Utf16OneByteOff", kReadFailed,
+     [](const fs::path& file, Launch&) {
+       std::string utf16 = "\n";
+       for (char c : kNeedsChanges) utf16 += std::string{c, '\0'};
+       WriteBytes(file, utf16);
+     }},
     {"FolderNamedToolsIni", kReadFailed,
      [](const fs::path& file, Launch&) {
        fs::remove(file);

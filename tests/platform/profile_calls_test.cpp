@@ -296,6 +296,25 @@ int FlockThenSwapIn(int fd, int operation) {
   return ::flock(fd, operation);
 }
 
+// Another program creates the file after the run's read found none, or as the run's write takes the lock:
+// the write edits that file, read under the lock, instead of writing its own sections over it.
+TEST_F(ProfileCallsTest, FileCreatedAfterAReadFoundNoneIsEdited) {
+  const std::string theirs = "[Other]\r\nKey=theirs\r\n";
+  for (const bool atTheLock : {false, true}) {
+    SCOPED_TRACE(atTheLock ? "as the write takes the lock" : "between the read and the write");
+    fs::remove(Ini());
+    EXPECT_EQ(Read(u"UV2", u"CDB0"), u"");
+    if (atTheLock) {
+      swappedIn = theirs;
+      profile::testing::ActiveSyscalls().flock = FlockThenSwapIn;
+    } else {
+      WriteBytes(Ini(), theirs);
+    }
+    ASSERT_TRUE(WriteProfileText(u"UV2", u"CDB0", u"db"));
+    EXPECT_EQ(ReadBytes(Ini()), theirs + "[UV2]\r\nCDB0=db\r\n");
+  }
+}
+
 // A file that is UTF-16 in all but its byte-order mark is neither read nor written, also when it takes the
 // place of the file a moment before a write: read as 8-bit text it would get our entries in another
 // encoding, and the IDE could read neither.
@@ -477,7 +496,7 @@ TEST_F(ProfileCallsTest, WriteThatChangesNothingSucceedsOnAReadOnlyFile) {
 
 // A umask that takes every write bit gives the file we create no write bit: our own next write must not be
 // refused for that, or the run would stop half done, and so would every run after it.
-TEST_F(ProfileCallsTest, FileWeCreatedReadOnlyTakesOurNextWrite) {
+TEST_F(ProfileCallsTest, FileWeCreateUnderAReadOnlyUmaskTakesOurNextWrite) {
   const mode_t previous = ::umask(0222);
   const bool first = WriteProfileText(u"UV2", u"CDB0", u"db");
   const bool second = WriteProfileText(u"C51", u"TDRV0", u"driver");
@@ -485,7 +504,8 @@ TEST_F(ProfileCallsTest, FileWeCreatedReadOnlyTakesOurNextWrite) {
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);
   EXPECT_EQ(ReadBytes(Ini()), "[UV2]\r\nCDB0=db\r\n[C51]\r\nTDRV0=driver\r\n");
-  EXPECT_EQ(fs::status(Ini()).permissions(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::status(Ini()).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 // Another program's save that lands between our rename and our look at the file: it must survive our
@@ -767,6 +787,56 @@ TEST_F(ProfileCallsTest, ReadingEntryAfterEntryCostsOneStatEach) {
 // Within one second another program rewrites the file in place at the same size: its stamp stays the one
 // we kept. A read cannot tell (a stamp is all it looks at), but our next write compares the bytes, and
 // edits their version, not ours.
+// Without a lease, a write right after our own takes the file by the bytes we wrote, though its stamp is
+// racy: it neither starts over nor waits for the file to be left alone.
+TEST_F(ProfileCallsTest, WriteRightAfterOurOwnNeitherStartsOverNorWaits) {
+  testsupport::WithoutLeases(profile::testing::ActiveSyscalls());
+  WriteBytes(Ini(), "[S]\r\nK1=old\r\n");
+  EXPECT_EQ(Read(u"S", u"K1"), u"old");
+  const testsupport::QuietPeriod quiet(std::chrono::seconds(5));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WriteProfileText(u"S", u"K1", u"new"));
+  ASSERT_TRUE(WriteProfileText(u"S", u"K2", u"also"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "waited for the file to be quiet";
+  EXPECT_EQ(ReadBytes(Ini()), "[S]\r\nK1=new\r\nK2=also\r\n");
+}
+
+// Another program appends a line to the file: before our first write's exchange, so that it starts over,
+// and right after it, so that the version on disk is no longer provably ours; then at each of the next
+// write's first three attempts. That write still has all four of its attempts, whatever the one before it
+// cost.
+int appendsAfterOurExchange = 0;
+int appendsBeforeOurExchange = 0;
+
+void AppendLine(const std::string& line) {
+  const int fd = ::open("TOOLS.INI", O_WRONLY | O_APPEND | O_CLOEXEC);
+  Require(fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::close(fd) == 0,
+          "append");
+}
+
+int FsyncWithAppends(int fd) {
+  const int synced = ::fsync(fd);
+  struct stat status;
+  const bool folder = ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+  if (folder && appendsAfterOurExchange > 0) AppendLine("After" + std::to_string(appendsAfterOurExchange--) + "=x\r\n");
+  if (!folder && appendsBeforeOurExchange > 0) AppendLine("Before" + std::to_string(appendsBeforeOurExchange--) + "=x\r\n");
+  return synced;
+}
+
+TEST_F(ProfileCallsTest, NextWriteAfterAnUnprovedVersionHasAllItsAttempts) {
+  testsupport::WithoutLeases(profile::testing::ActiveSyscalls());  // the appends come in our own thread
+  const testsupport::QuietPeriod quiet(std::chrono::milliseconds(0));
+  profile::testing::ActiveSyscalls().fsync = FsyncWithAppends;
+  WriteBytes(Ini(), "[S]\r\n");
+  appendsAfterOurExchange = 1;
+  appendsBeforeOurExchange = 1;
+  ASSERT_TRUE(WriteProfileText(u"S", u"K1", u"one"));
+  appendsBeforeOurExchange = 3;
+  ASSERT_TRUE(WriteProfileText(u"S", u"K2", u"two"));
+  EXPECT_EQ(appendsBeforeOurExchange, 0);
+  EXPECT_EQ(ReadBytes(Ini()), "[S]\r\nBefore1=x\r\nK1=one\r\nAfter1=x\r\nBefore3=x\r\nBefore2=x\r\nBefore1=x\r\nK2=two\r\n");
+}
+
 TEST_F(ProfileCallsTest, SameSizeSaveWithinOneSecondSurvivesOurNextWrite) {
   testsupport::StartOfASecond();
   testsupport::KeepWholeSeconds(profile::testing::ActiveSyscalls());

@@ -78,8 +78,9 @@ TEST(EncodingRoundTripTest, RandomByteStringsComeBack) {
   }
 }
 
-// UTF-16LE text that lost its byte-order mark, and what only looks a little like it.
-TEST(Utf16WithoutMarkTest, TellsSuchTextFromEightBitText) {
+// UTF-16 text that the engine does not read as such: UTF-16LE that lost its byte-order mark, UTF-16BE with
+// its mark or without, either one byte off; and what only looks a little like it, which is 8-bit text.
+TEST(UnreadableUtf16Test, TellsSuchTextFromEightBitText) {
   const struct {
     std::string name;
     std::string bytes;
@@ -88,14 +89,27 @@ TEST(Utf16WithoutMarkTest, TellsSuchTextFromEightBitText) {
       {"Ascii", "[\0U\0V\0\x32\0]\0\r\0\n\0C\0=\0x\0"s, true},
       {"WithChinese", "[\0C\0\x35\0\x31\0]\0\r\0\n\0P\0=\0\x2D\x4E\x87\x65"s, true},
       {"OneCharacter", "a\0"s, true},
+      {"BigEndian", "\0[\0U\0V\0\x32\0]\0\r\0\n\0C\0=\0x"s, true},
+      {"BigEndianWithItsMark", "\xFE\xFF\0[\0s\0]"s, true},
+      {"BigEndianMarkAlone", "\xFE\xFF"s, true},
+      {"OneByteOff", "x[\0U\0V\0\x32\0]\0\r\0\n\0"s, true},
+      {"OneByteOffWithItsMark", "x\xFF\xFE[\0s\0]\0=\0x\0"s, true},
+      {"BigEndianOneByteOff", "x\0[\0U\0V\0\x32\0]"s, true},
+      {"MoreThanHalf", "a\0b\0c\0defg"s, true},
+      {"HalfExactly", "a\0b\0cdef"s, false},
+      {"HalfExactlyOneByteOff", "xa\0b\0cdef"s, false},
       {"Empty", "", false},
       {"EightBit", "[UV2]\r\nCDB0=x\r\n", false},
       {"EightBitWithANul", "[Tools]\r\nNul=\0!\r\nLast"s, false},
+      {"EightBitWithNuls", "[T]\r\nA=\0\0\0\0\r\nB=\0x\0\r\nC=1234567890\r\n"s, false},
+      {"Gbk", "[\xB9\xA4\xBE\xDF]\r\nA=\xD6\xD0\xCE\xC4\r\n", false},
+      {"Gb18030FourBytes", "[T]\r\nA=\x81\x30\x81\x30\x95\x32\x82\x36\r\n", false},
+      {"Latin1", "[T]\r\nA=caf\xE9 \xFC\xDF\r\n", false},
       {"WithItsMark", "\xFF\xFE[\0s\0]\0"s, false},
       {"Utf8Mark", "\xEF\xBB\xBF[\0s\0]\0"s, false},
       {"Nuls", std::string(8, '\0'), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsUtf16WithoutMark(c.bytes), c.utf16) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(IsUnreadableUtf16(c.bytes), c.utf16) << c.name;
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // and that no temporary file is left. Permission cases run in a forked child that has dropped root.
 #include "profile/file_store.h"
 #include "profile/file_store_syscalls.h"
+#include "support/mounted_image.h"
 #include "support/scratch.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>  // renameat2
 #include <grp.h>
 #include <linux/fs.h>
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cerrno>
@@ -42,6 +45,7 @@ using profile::Errno;
 using profile::FileStamp;
 using profile::FileState;
 using profile::FileVersion;
+using profile::NewBytes;
 using testsupport::RewriteFile;
 using profile::Snapshot;
 using namespace std::string_literals;
@@ -125,6 +129,9 @@ int Fail(int error) {
   return -1;
 }
 
+// Whether a rename is one onto the file itself, not one of our writers' among their own files.
+bool OntoTheFile(const char* to) { return std::string_view(to) == "TOOLS.INI"; }
+
 // The names in `folder`, sorted.
 std::vector<std::string> NamesIn(const std::string& folder) {
   std::vector<std::string> names;
@@ -134,18 +141,16 @@ std::vector<std::string> NamesIn(const std::string& folder) {
 }
 
 profile::Rewrite WriteBytesOf(std::string bytes) {
-  return [bytes](const Snapshot&) { return &bytes; };
+  return [bytes](const Snapshot& current) { return NewBytes::Replacing(current.bytes, bytes); };
 }
 
-// Runs `call` in a child as the unprivileged user (dropping root for nobody:nogroup) and returns its result.
-Errno AsNobody(const std::function<Errno()>& call) {
+// Runs `call` in a child as `user` and `group` (the caller stays as it is) and returns its result.
+Errno As(uid_t user, gid_t group, const std::function<Errno()>& call) {
   const pid_t child = ::fork();
   Require(child >= 0, "fork");
   if (child == 0) {
-    const uid_t user = Unprivileged();
-    const gid_t group = UnprivilegedGroup();
-    if (IsRoot() && (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
-                     ::setresuid(user, user, user) != 0)) {
+    if (user != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+                                ::setresuid(user, user, user) != 0)) {
       ::_exit(255);
     }
     ::_exit(call() & 0xFF);
@@ -154,6 +159,9 @@ Errno AsNobody(const std::function<Errno()>& call) {
   Require(::waitpid(child, &status, 0) == child, "waitpid");
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
+
+// The same as the unprivileged user: root drops to nobody:nogroup.
+Errno AsNobody(const std::function<Errno()>& call) { return As(Unprivileged(), UnprivilegedGroup(), call); }
 
 // A fresh folder that the user nobody can traverse, with TOOLS.INI as the file under test. Root removes it whatever
 // its modes. The syscall table is put back after each test.
@@ -270,7 +278,7 @@ TEST_F(FileStoreTest, CreatesMissingFileWithDefaultPermissions) {
       Ini(),
       [&](const Snapshot& current) {
         sawMissing = current.state == FileState::Missing && current.bytes.empty();
-        return &kNewBytes;
+        return NewBytes::Replacing(current.bytes, kNewBytes);
       },
       &now);
   ::umask(oldMask);
@@ -293,7 +301,7 @@ TEST_F(FileStoreTest, ReplacesFileKeepingModeOwnerAndBytes) {
                 Ini(),
                 [&](const Snapshot& current) {
                   seen = current.bytes;
-                  return &kNewBytes;
+                  return NewBytes::Replacing(current.bytes, kNewBytes);
                 },
                 &now),
             0);
@@ -315,7 +323,7 @@ TEST_F(FileStoreTest, NothingToChangeTouchesNothing) {
   Require(::utimensat(AT_FDCWD, Ini().c_str(), old, 0) == 0, "utimensat");
   const std::string before = Describe(folder_);
   std::optional<FileVersion> now;
-  ASSERT_EQ(RewriteFile(Ini(), [](const Snapshot&) -> const std::string* { return nullptr; }, &now), 0);
+  ASSERT_EQ(RewriteFile(Ini(), [](const Snapshot&) -> std::optional<NewBytes> { return std::nullopt; }, &now), 0);
   EXPECT_EQ(Describe(folder_), before);
   ASSERT_TRUE(now);
   EXPECT_EQ(now->stamp, StampOf(Lstat(Ini())));
@@ -359,10 +367,10 @@ TEST_P(HeldTest, StandsInOnlyForItsOwnVersion) {
   std::optional<FileVersion> now;
   const profile::Attempt error = profile::RewriteFileOnce(
       Ini(),
-      [&](const Snapshot& current) -> const std::string* {
+      [&](const Snapshot& current) -> std::optional<NewBytes> {
         seen.push_back(current.state);
         EXPECT_EQ(current.bytes, "");
-        return nullptr;
+        return std::nullopt;
       },
       &now, &held);
   EXPECT_EQ(error, c.error);
@@ -421,9 +429,9 @@ TEST_F(FileStoreTest, HeldVersionOfAMissingFileIsChanged) {
   int asked = 0;
   EXPECT_EQ(profile::RewriteFileOnce(
                 Ini(),
-                [&](const Snapshot&) {
+                [&](const Snapshot& current) {
                   ++asked;
-                  return &kNewBytes;
+                  return NewBytes::Replacing(current.bytes, kNewBytes);
                 },
                 nullptr, &held),
             profile::Attempt::Changed());
@@ -639,9 +647,10 @@ TEST_P(RefusalTest, LeavesEverythingAsItWas) {
     auto call = [&] {
       return RewriteFile(
           ini,
-          [&](const Snapshot&) {
+          [&](const Snapshot& current) -> std::optional<NewBytes> {
             ++asked;
-            return bytes;
+            if (!bytes) return std::nullopt;
+            return NewBytes::Replacing(current.bytes, *bytes);
           },
           nullptr);
     };
@@ -729,14 +738,16 @@ TEST_F(FileStoreTest, LockHeldPastTheWaitGivesEagain) {
   ::close(holder);
 }
 
-// Between our creating the lock file and locking it, another writer opens it, locks it, publishes and
-// removes it, and a third makes a new one and holds it: the file we lock then is nobody's lock.
+// Between our opening the lock file and locking it, its holder lets go and removes it, and another writer makes
+// a new one and holds it: the file we lock then is nobody's lock. (A lock file we make is locked before it
+// has its name.)
 std::string raceFolder;
 bool raced = false;
 int thirdWriter = -1;
 
 TEST_F(FileStoreTest, LockFileRemovedBeforeWeLockedItIsNotTheLock) {
   WriteBytes(Ini(), kOldBytes);
+  WriteBytes(In(".TOOLS.INI.lock"), "", 0600);
   raceFolder = folder_;
   raced = false;
   profile::testing::ActiveSyscalls().flock = [](int fd, int operation) {
@@ -747,10 +758,8 @@ TEST_F(FileStoreTest, LockFileRemovedBeforeWeLockedItIsNotTheLock) {
     }
     return ::flock(fd, operation);
   };
-  const std::chrono::milliseconds wait = profile::testing::LockTimeout();
-  profile::testing::LockTimeout() = std::chrono::milliseconds(100);
+  const testsupport::LockTimeout wait(std::chrono::milliseconds(100));
   const Errno error = RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr);
-  profile::testing::LockTimeout() = wait;
   ::close(thirdWriter);
   ASSERT_TRUE(raced);
   EXPECT_EQ(error, EAGAIN) << std::strerror(error);
@@ -777,43 +786,66 @@ TEST_F(FileStoreTest, LockFileGoneBetweenOurTwoOpensIsMadeAgain) {
 }
 
 std::vector<std::pair<std::string, mode_t>> created;  // what a write created next to the file, and the mode
+std::vector<std::string> renamedTo;                    // and the names it gave them
 
 // A write makes its lock file and its temporary file under the names, and the lock with the mode, that the
 // manual page's FILES and the README's glossary give.
 TEST_F(FileStoreTest, FilesItMakesNextToTheFileAreTheOnesTheDocumentsName) {
   WriteBytes(Ini(), kOldBytes);
   created.clear();
-  profile::testing::ActiveSyscalls().openat = [](int folder, const char* name, int flags, mode_t mode) {
+  renamedTo.clear();
+  profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
+  table.openat = [](int folder, const char* name, int flags, mode_t mode) {
     if ((flags & O_CREAT) != 0) created.emplace_back(name, mode);
     return ::openat(folder, name, flags, mode);
   };
+  table.renameat = [](int folder, const char* from, int toFolder, const char* to) {
+    renamedTo.emplace_back(to);
+    return ::renameat(folder, from, toFolder, to);
+  };
+  table.renameat2 = [](int folder, const char* from, int toFolder, const char* to, unsigned flags) {
+    if (flags != RENAME_EXCHANGE) renamedTo.emplace_back(to);
+    return ::renameat2(folder, from, toFolder, to, flags);
+  };
+  const ino_t replaced = Lstat(Ini()).st_ino;
   ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
   ASSERT_EQ(created.size(), 2u);
-  EXPECT_EQ(created[0].first, ".TOOLS.INI.lock");
-  EXPECT_EQ(created[0].second, 0600u);
-  const std::string temp = ".TOOLS.INI.tmp-" + std::to_string(::getpid()) + "-";
-  EXPECT_EQ(created[1].first.substr(0, temp.size()), temp);
-  EXPECT_EQ(created[1].first.size(), temp.size() + 6) << created[1].first;
+  ASSERT_EQ(renamedTo.size(), 2u);
+  const std::string temp = ".TOOLS.INI.tmp-";
+  for (const auto& [name, mode] : created) {
+    EXPECT_EQ(name.substr(0, temp.size()), temp);
+    EXPECT_EQ(name.size(), temp.size() + 6) << name;
+    EXPECT_TRUE(std::all_of(name.begin() + temp.size(), name.end(), ::isalnum)) << name;
+    EXPECT_EQ(mode, 0600u);
+  }
+  EXPECT_EQ(renamedTo[0], ".TOOLS.INI.lock");
+  EXPECT_EQ(renamedTo[1], created[1].first + "-" + std::to_string(Lstat(Ini()).st_ino) + "-" + std::to_string(replaced));
   const std::string manual = testsupport::DocText(PROJECT_SOURCE "/packaging/qvreg.1.in");
   for (const char* entry : {".TP .I .TOOLS.INI.lock ", "mode 0600", ".TP .I .TOOLS.INI.tmp\\-* "}) {
     EXPECT_NE(manual.find(entry), std::string::npos) << "qvreg.1.in: " << entry;
   }
   const std::string readme = testsupport::DocText(PROJECT_SOURCE "/README.md");
-  for (const char* entry : {"`.TOOLS.INI.lock` (mode 0600)", "`.TOOLS.INI.tmp-<pid>-<6 letters>`"}) {
+  for (const char* entry : {"`.TOOLS.INI.lock` (mode 0600", "`.TOOLS.INI.tmp-<6 letters>`",
+                            "`.TOOLS.INI.tmp-<6 letters>-<inode>-<inode>`"}) {
     EXPECT_NE(readme.find(entry), std::string::npos) << "README.md: " << entry;
   }
 }
 
-// A file system that says the lock file is there to a create and gone to an open, every time: the write
-// fails rather than trying for ever.
+// A file system that says the lock file is there to a rename and gone to an open, every time: the write
+// fails after the wait rather than trying for ever, and leaves nothing behind.
 TEST_F(FileStoreTest, LockFileThatIsThereAndGoneForEverFailsTheWrite) {
   WriteBytes(Ini(), kOldBytes);
-  profile::testing::ActiveSyscalls().openat = [](int folder, const char* name, int flags, mode_t mode) {
-    if (std::string_view(name) == ".TOOLS.INI.lock") return Fail((flags & O_CREAT) != 0 ? EEXIST : ENOENT);
-    return ::openat(folder, name, flags, mode);
+  const std::string before = Describe(folder_);
+  profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
+  table.openat = [](int folder, const char* name, int flags, mode_t mode) {
+    return std::string_view(name) == ".TOOLS.INI.lock" ? Fail(ENOENT) : ::openat(folder, name, flags, mode);
   };
-  EXPECT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), ENOENT);
-  EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kOldBytes));
+  table.renameat2 = [](int folder, const char* from, int toFolder, const char* to, unsigned flags) {
+    return std::string_view(to) == ".TOOLS.INI.lock" ? Fail(EEXIST) : ::renameat2(folder, from, toFolder, to, flags);
+  };
+  const testsupport::LockTimeout wait(std::chrono::milliseconds(100));
+  EXPECT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), EAGAIN);
+  EXPECT_EQ(Describe(folder_), before);
 }
 
 // Another run publishing a large file holds the lock for seconds: that is waited for, not a failure.
@@ -866,80 +898,218 @@ TEST_F(FileStoreTest, LocksOfProcessesThatCannotWriteHoldNothingUp) {
   EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kNewBytes));
 }
 
-// A root run killed while it held our lock in a folder of nobody's (an installer run with sudo) leaves a lock
-// file that only root can open. While a process holds it, nobody's runs wait for it; once none does, it stops
-// them no more, and the run that takes it removes what the crashed run left. No wait is long enough to tell
-// an abandoned lock file from a held one: the kernel's list of locks tells.
-TEST_F(FileStoreTest, AbandonedLockFileOfAnotherUserStopsNoRun) {
+// While our write holds the lock, someone removes its file by hand and another writer makes a new one and
+// holds it: our release leaves that lock file alone.
+int FsyncThenAnotherLockFile(int fd) {
+  if (!IsFolder(fd) && thirdWriter < 0) {
+    Require(::unlink((raceFolder + "/.TOOLS.INI.lock").c_str()) == 0, "unlink");
+    thirdWriter = testsupport::HoldWriterLock(raceFolder);
+  }
+  return ::fsync(fd);
+}
+
+TEST_F(FileStoreTest, ReleaseRemovesOnlyTheLockFileItHolds) {
+  WriteBytes(Ini(), kOldBytes);
+  raceFolder = folder_;
+  thirdWriter = -1;
+  profile::testing::ActiveSyscalls().fsync = FsyncThenAnotherLockFile;
+  const Errno error = RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr);
+  profile::testing::ActiveSyscalls() = saved_;
+  const bool stays = std::filesystem::exists(In(".TOOLS.INI.lock"));
+  ::close(thirdWriter);
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  EXPECT_TRUE(stays) << "removed the lock file of another writer";
+}
+
+// A lock file that we may not open (an earlier build made lock files that only their maker could open) is no
+// lock we can wait for, and not ours to remove: the write is refused at once, and nothing changes.
+TEST_F(FileStoreTest, LockFileWeMayNotOpenRefusesTheWriteAtOnce) {
   if (!IsRoot()) GTEST_SKIP() << kNeedsRoot;
   const std::string folder = In("d");
   NobodysFile(folder, 0644);
-  const std::string lock = folder + "/.TOOLS.INI.lock";
-  WriteBytes(lock, "", 0600);
-  WriteBytes(folder + "/.TOOLS.INI.tmp-1-abcdef", "partial", 0600);
-  const std::chrono::milliseconds wait = profile::testing::LockTimeout();
-  profile::testing::LockTimeout() = std::chrono::milliseconds(300);
-  auto write = [&] { return AsNobody([&] { return RewriteFile(folder + "/TOOLS.INI", WriteBytesOf(kNewBytes), nullptr); }); };
-  const int holder = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-  Require(holder >= 0 && ::flock(holder, LOCK_EX) == 0, "flock");
-  const Errno whileHeld = write();
-  const std::vector<std::string> namesWhileHeld = NamesIn(folder);
-  ::close(holder);
-  const auto start = std::chrono::steady_clock::now();
-  const Errno abandoned = write();
-  const auto took = std::chrono::steady_clock::now() - start;
-  profile::testing::LockTimeout() = wait;
-  EXPECT_EQ(whileHeld, EAGAIN);
-  EXPECT_EQ(namesWhileHeld, (std::vector<std::string>{".TOOLS.INI.lock", ".TOOLS.INI.tmp-1-abcdef", "TOOLS.INI"}));
-  EXPECT_EQ(abandoned, 0) << std::strerror(abandoned);
-  EXPECT_LT(took, std::chrono::milliseconds(300)) << "waited for a lock nobody holds";
-  EXPECT_EQ(Escaped(ReadBytes(folder + "/TOOLS.INI")), Escaped(kNewBytes));
-  EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"TOOLS.INI"});
-}
-
-// In a sticky folder only its owner, the file's owner and root may remove another user's file: an abandoned
-// lock file there that we may not remove refuses our write at once, instead of after the wait.
-TEST_F(FileStoreTest, AbandonedLockFileWeMayNotRemoveRefusesTheWriteAtOnce) {
-  if (!IsRoot()) GTEST_SKIP() << kNeedsRoot;
-  const std::string folder = In("d");
-  MakeFolder(folder, 01777);
-  WriteBytes(folder + "/TOOLS.INI", kOldBytes, 0644);
-  Own(folder + "/TOOLS.INI", Unprivileged(), UnprivilegedGroup());
   WriteBytes(folder + "/.TOOLS.INI.lock", "", 0600);
   const std::string before = Describe(folder);
   const auto start = std::chrono::steady_clock::now();
   const Errno error =
       AsNobody([&] { return RewriteFile(folder + "/TOOLS.INI", WriteBytesOf(kNewBytes), nullptr); });
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(error, EPERM);
+  EXPECT_EQ(error, EACCES);
   EXPECT_EQ(Describe(folder), before);
+}
+
+// Our writers' lock holds by construction: the kernel's lock on an open file decides, whatever namespace a
+// run is in and whatever /proc shows, and only a run that holds the lock removes its file.
+
+// A run of `user` killed while it holds our lock on `ini`: it leaves the lock file as the store makes it.
+void CrashHoldingTheLock(const std::string& ini, uid_t user, gid_t group) {
+  As(user, group, [&] { return RewriteFile(ini, [](const Snapshot&) -> std::optional<NewBytes> { ::_exit(0); }); });
+}
+
+struct CrashCase {
+  std::string name;
+  mode_t folderMode;
+  uid_t folderOwner;
+  uid_t crashed;  // whose run was killed holding the lock
+  uid_t next;     // whose run comes next, on a file of its own
+  bool lockFileStays;  // the next run may not remove it: a sticky folder, and the file another's
+};
+
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr uid_t kRoot = 0;
+constexpr uid_t kDaemon = 1;  // a second unprivileged user
+
+gid_t GroupOf(uid_t user) { return user == testsupport::kNobody ? testsupport::kNogroup : user; }
+
+class CrashedLockTest : public FileStoreTest, public ::testing::WithParamInterface<CrashCase> {};
+
+// An installer run with sudo in a user's folder, killed, then the user's own runs; a shared folder.
+TEST_P(CrashedLockTest, StopsNoLaterRunOfAnyUser) {
+  if (!IsRoot()) GTEST_SKIP() << kNeedsRoot;
+  const CrashCase& c = GetParam();
+  const std::string folder = In("d");
+  const std::string ini = folder + "/TOOLS.INI";
+  MakeFolder(folder, c.folderMode, c.folderOwner, GroupOf(c.folderOwner));
+  WriteBytes(ini, kOldBytes, 0666);
+  Own(ini, c.next, GroupOf(c.next));
+  CrashHoldingTheLock(ini, c.crashed, GroupOf(c.crashed));
+  ASSERT_TRUE(std::filesystem::exists(folder + "/.TOOLS.INI.lock"));
+  const std::chrono::milliseconds wait = profile::testing::LockTimeout();
+  profile::testing::LockTimeout() = std::chrono::seconds(2);
+  const Errno error = As(c.next, GroupOf(c.next), [&] { return RewriteFile(ini, WriteBytesOf(kNewBytes)); });
+  profile::testing::LockTimeout() = wait;
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(Escaped(ReadBytes(ini)), Escaped(kNewBytes));
+  std::vector<std::string> names = {"TOOLS.INI"};
+  if (c.lockFileStays) names.insert(names.begin(), ".TOOLS.INI.lock");
+  EXPECT_EQ(NamesIn(folder), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CrashedLockTest,
+                         ::testing::Values(CrashCase{"RootInAUsersFolder", 0755, testsupport::kNobody, kRoot,
+                                                     testsupport::kNobody, false},
+                                           CrashCase{"UserInItsOwnFolderThenRoot", 0755, testsupport::kNobody,
+                                                     testsupport::kNobody, kRoot, false},
+                                           CrashCase{"UserInASharedFolderThenAnother", 0777, kRoot,
+                                                     testsupport::kNobody, kDaemon, false},
+                                           CrashCase{"RootInAStickyFolderThenAUser", 01777, kRoot, kRoot,
+                                                     testsupport::kNobody, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// What a run in other namespaces sees of the kernel's locks: its own /proc of a PID namespace of its own (a
+// container, `unshare -p --mount-proc`), or an empty /proc.
+enum class ProcView { OwnPidNamespace, Empty };
+
+// Runs `call` as nobody in a PID and mount namespace of its own, /proc as `view` has it.
+Errno AsNobodyElsewhere(ProcView view, const std::function<Errno()>& call) {
+  return As(kRoot, 0, [&]() -> Errno {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) return 200;
+    const pid_t inner = ::fork();  // the first process of the new PID namespace
+    if (inner < 0) return 201;
+    if (inner == 0) {
+      const bool mounted = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                           (view == ProcView::Empty ? ::mount("empty", "/proc", "tmpfs", 0, nullptr)
+                                                    : ::mount("proc", "/proc", "proc", 0, nullptr)) == 0;
+      if (!mounted) ::_exit(202);
+      ::_exit(AsNobody(call));
+    }
+    int status = 0;
+    if (::waitpid(inner, &status, 0) != inner) return 203;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 204;
+  });
+}
+
+// A root run that holds the lock in nobody's folder; nobody's run, in a container of its own, waits for it
+// and never takes it away.
+TEST_F(FileStoreTest, LiveLockHoldsARunInAnotherPidNamespace) {
+  if (!IsRoot()) GTEST_SKIP() << kNeedsRoot;
+  const std::string folder = In("d");
+  const std::string ini = folder + "/TOOLS.INI";
+  NobodysFile(folder, 0644);
+  int ready[2];
+  Require(::pipe(ready) == 0, "pipe");
+  const pid_t holder = ::fork();
+  Require(holder >= 0, "fork");
+  if (holder == 0) {
+    const std::string root = "root";
+    ::_exit(RewriteFile(ini, [&](const Snapshot& current) {
+      ::write(ready[1], "y", 1);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      return NewBytes::Replacing(current.bytes, root);
+    }));
+  }
+  char held = 0;
+  Require(::read(ready[0], &held, 1) == 1, "read");
+  const std::chrono::milliseconds wait = profile::testing::LockTimeout();
+  profile::testing::LockTimeout() = std::chrono::milliseconds(300);
+  const Errno error = AsNobodyElsewhere(ProcView::OwnPidNamespace, [&] { return RewriteFile(ini, WriteBytesOf(kNewBytes)); });
+  profile::testing::LockTimeout() = wait;
+  int status = 0;
+  Require(::waitpid(holder, &status, 0) == holder, "waitpid");
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_NE(error, 200) << "no namespaces here";
+  EXPECT_EQ(error, EAGAIN) << std::strerror(error);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadBytes(ini), "root");
+  EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"TOOLS.INI"});
+}
+
+// Where /proc shows nothing at all, a lock file that a crashed root run left stops nobody's run no more than
+// anywhere else.
+TEST_F(FileStoreTest, CrashedRunsLockStopsNoRunWhereProcIsEmpty) {
+  if (!IsRoot()) GTEST_SKIP() << kNeedsRoot;
+  const std::string folder = In("d");
+  const std::string ini = folder + "/TOOLS.INI";
+  NobodysFile(folder, 0644);
+  CrashHoldingTheLock(ini, kRoot, 0);
+  const std::chrono::milliseconds wait = profile::testing::LockTimeout();
+  profile::testing::LockTimeout() = std::chrono::seconds(2);
+  const Errno error = AsNobodyElsewhere(ProcView::Empty, [&] { return RewriteFile(ini, WriteBytesOf(kNewBytes)); });
+  profile::testing::LockTimeout() = wait;
+  ASSERT_NE(error, 200) << "no namespaces here";
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(Escaped(ReadBytes(ini)), Escaped(kNewBytes));
+  EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"TOOLS.INI"});
 }
 
 // Leftovers of crashed runs
 
-// A crashed run leaves its lock file behind, and made its temporary files while it held the lock: the
-// next run takes the lock over, and under it no run of ours is busy, so a temporary file of ours is a
-// crashed run's, whoever ran it.
-TEST_F(FileStoreTest, RemovesCrashLeftovers) {
+// The names our writers give what they make say what it can be (TempName, ExchangeName): a sweep removes
+// what it can prove is ours, whoever ran it, and nothing else: not another spelling's, not a folder or a link,
+// not a save of another program that an exchange brought out while the name holds something newer.
+std::string NamedForExchange(const std::string& path, const std::string& letters, bool replaced) {
+  const std::string temp = path + "/.TOOLS.INI.tmp-" + letters;
+  WriteBytes(temp, "exchanged");
+  const std::string ino = std::to_string(Lstat(temp).st_ino);
+  const std::string named = temp + (replaced ? "-7-" + ino : "-" + ino + "-7");
+  Require(::rename(temp.c_str(), named.c_str()) == 0, "rename");
+  return named.substr(path.size() + 1);
+}
+
+TEST_F(FileStoreTest, SweepRemovesWhatItCanProveIsOurs) {
   WriteBytes(Ini(), kOldBytes);
-  WriteBytes(In(".TOOLS.INI.lock"), "", 0600);
-  std::vector<std::string> removed = {".TOOLS.INI.tmp-123-abcdef", ".TOOLS.INI.tmp-99999-A1b2C3"};
-  const std::vector<std::string> kept = {".TOOLS.INI.tmp-123-abcde",  ".TOOLS.INI.tmp-123-abcdefg",
-                                         ".TOOLS.INI.tmp--abcdef",    ".TOOLS.INI.tmp-12a-abcdef",
-                                         ".TOOLS.INI.tmp-123-abc-ef", ".TOOLS.INI.tmp-123-abcd_f",
-                                         ".OTHER.INI.tmp-123-abcdef", "TOOLS.INI.tmp-123-abcdef",
-                                         ".TOOLS.INI.tmp-125-folder", ".TOOLS.INI.tmp-126-linkss"};
-  for (const std::string& name : removed) WriteBytes(In(name), "partial");
+  std::vector<std::string> removed = {".TOOLS.INI.tmp-abcdef", ".TOOLS.INI.tmp-A1b2C3",
+                                      NamedForExchange(folder_, "Ours00", false),
+                                      NamedForExchange(folder_, "Replcd", true)};
+  const std::vector<std::string> kept = {
+      ".TOOLS.INI.tmp-abcde",      ".TOOLS.INI.tmp-abcdefg",    ".TOOLS.INI.tmp-abc-ef",    ".TOOLS.INI.tmp-abcd_f",
+      ".TOOLS.INI.tmp-abcdef-1",   ".TOOLS.INI.tmp-abcdef-1-2-3", ".TOOLS.INI.tmp-abcdef--1-2", ".OTHER.INI.tmp-abcdef",
+      "TOOLS.INI.tmp-abcdef",      ".tools.ini.tmp-abcdef",     ".TOOLS.INI.tmp-folder",    ".TOOLS.INI.tmp-linkss",
+      ".TOOLS.INI.tmp-theirs-1-2"};  // a save brought out, the name since saved over by another
+  for (const std::string& name : removed) {
+    if (!std::filesystem::exists(In(name))) WriteBytes(In(name), "partial");
+  }
   for (const std::string& name : kept) WriteBytes(In(name), "keep");
   if (IsRoot()) {  // a leftover of another user's run, even one killed after it gave the file away
-    removed.push_back(".TOOLS.INI.tmp-124-nobody");
+    removed.push_back(".TOOLS.INI.tmp-nobody");
     WriteBytes(In(removed.back()), "partial");
     Own(In(removed.back()), testsupport::kNobody, testsupport::kNogroup);
   }
-  Require(::unlink(In(".TOOLS.INI.tmp-125-folder").c_str()) == 0, "unlink");
-  MakeFolder(In(".TOOLS.INI.tmp-125-folder"), 0755);
-  Require(::unlink(In(".TOOLS.INI.tmp-126-linkss").c_str()) == 0, "unlink");
-  Link("TOOLS.INI", In(".TOOLS.INI.tmp-126-linkss"));
+  Require(::unlink(In(".TOOLS.INI.tmp-folder").c_str()) == 0, "unlink");
+  MakeFolder(In(".TOOLS.INI.tmp-folder"), 0755);
+  Require(::unlink(In(".TOOLS.INI.tmp-linkss").c_str()) == 0, "unlink");
+  Link("TOOLS.INI", In(".TOOLS.INI.tmp-linkss"));
 
   ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
   for (const std::string& name : removed) EXPECT_FALSE(std::filesystem::exists(In(name))) << name;
@@ -952,9 +1122,9 @@ TEST_F(FileStoreTest, RemovesCrashLeftovers) {
 TEST_F(FileStoreTest, LeftoverThatCannotBeRemovedStopsNothing) {
   WriteBytes(Ini(), kOldBytes);
   WriteBytes(In(".TOOLS.INI.lock"), "", 0600);
-  WriteBytes(In(".TOOLS.INI.tmp-123-abcdef"), "partial");
+  WriteBytes(In(".TOOLS.INI.tmp-abcdef"), "partial");
   profile::testing::ActiveSyscalls().unlinkat = [](int folder, const char* name, int flags) {
-    return std::string_view(name) == ".TOOLS.INI.tmp-123-abcdef" ? Fail(EPERM) : ::unlinkat(folder, name, flags);
+    return std::string_view(name) == ".TOOLS.INI.tmp-abcdef" ? Fail(EPERM) : ::unlinkat(folder, name, flags);
   };
   for (int run = 0; run < 2; ++run) {
     ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(run == 0 ? kNewBytes : kOldBytes), nullptr), 0);
@@ -962,7 +1132,7 @@ TEST_F(FileStoreTest, LeftoverThatCannotBeRemovedStopsNothing) {
   }
   Require(::unlink(In(".TOOLS.INI.lock").c_str()) == 0, "unlink");
   EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kOldBytes));
-  EXPECT_EQ(NamesIn(folder_), (std::vector<std::string>{".TOOLS.INI.tmp-123-abcdef", "TOOLS.INI"}));
+  EXPECT_EQ(NamesIn(folder_), (std::vector<std::string>{".TOOLS.INI.tmp-abcdef", "TOOLS.INI"}));
 }
 
 // Faults injected through the syscall table
@@ -1064,8 +1234,8 @@ const FaultCase kFaults[] = {
     {"ExchangeDoneButReportedEio", true,
      [](profile::testing::Syscalls& s) {
        s.renameat2 = [](int fd, const char* from, int tfd, const char* to, unsigned flags) {
-         ::renameat2(fd, from, tfd, to, flags);
-         return Fail(EIO);
+         const int renamed = ::renameat2(fd, from, tfd, to, flags);
+         return OntoTheFile(to) ? Fail(EIO) : renamed;
        };
      },
      0, After::New},
@@ -1073,8 +1243,8 @@ const FaultCase kFaults[] = {
      [](profile::testing::Syscalls& s) {
        s.renameat2 = [](int, const char*, int, const char*, unsigned) { return Fail(EINVAL); };
        s.renameat = [](int fd, const char* from, int tfd, const char* to) {
-         ::renameat(fd, from, tfd, to);
-         return Fail(EIO);
+         const int renamed = ::renameat(fd, from, tfd, to);
+         return OntoTheFile(to) ? Fail(EIO) : renamed;
        };
      },
      0, After::New},
@@ -1142,8 +1312,12 @@ TEST_F(FileStoreTest, FlushesTempBeforeRenameAndFolderAfter) {
     return ::flock(fd, operation);
   };
   s.openat = [](int folder, const char* name, int flags, mode_t mode) {
-    if (flags & O_CREAT) recordedCalls.push_back(std::string_view(name).ends_with(".lock") ? "create lock" : "create temp");
+    if (flags & O_CREAT) recordedCalls.push_back("create temp");
     return ::openat(folder, name, flags, mode);
+  };
+  s.renameat = [](int folder, const char* from, int toFolder, const char* to) {
+    recordedCalls.push_back("name temp");
+    return ::renameat(folder, from, toFolder, to);
   };
   s.unlinkat = [](int folder, const char* name, int flags) {
     recordedCalls.push_back(std::string_view(name).ends_with(".lock") ? "remove lock" : "remove");
@@ -1165,13 +1339,13 @@ TEST_F(FileStoreTest, FlushesTempBeforeRenameAndFolderAfter) {
     return ::close(fd);
   };
   s.renameat2 = [](int folder, const char* from, int toFolder, const char* to, unsigned flags) {
-    recordedCalls.push_back(flags == RENAME_EXCHANGE ? "exchange" : "rename");
+    recordedCalls.push_back(flags == RENAME_EXCHANGE ? "exchange" : std::string_view(to).ends_with(".lock") ? "name lock" : "rename");
     return ::renameat2(folder, from, toFolder, to, flags);
   };
   ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes), nullptr), 0);
-  const std::vector<std::string> expected = {"create lock", "lock",         "create temp", "write",
-                                             "fsync temp",  "close temp",   "exchange",    "fsync folder",
-                                             "remove",      "close old",    "remove lock", "close lock"};
+  const std::vector<std::string> expected = {"create temp", "lock",        "name lock",  "create temp", "write",
+                                             "fsync temp",  "close temp",  "name temp",  "exchange",    "fsync folder",
+                                             "remove",      "close old",   "remove lock", "close lock"};
   EXPECT_EQ(recordedCalls, expected);
 }
 
@@ -1213,7 +1387,7 @@ profile::Rewrite AppendPlus(int& calls) {
   return [&calls, next = std::string()](const Snapshot& current) mutable {
     ++calls;
     next = current.bytes + "+";
-    return &next;
+    return NewBytes{next, current.bytes.size(), 1, {}};
   };
 }
 
@@ -1246,10 +1420,10 @@ TEST_F(ForeignWriterTest, HeldVersionChangedBeforeTheRenameIsNotPublished) {
     const profile::HeldVersion held{{StampOf(status), StampOf(status).changedNs + 10'000'000'000}, "mine"};
     std::vector<FileState> seen;
     std::string next;
-    auto rewrite = [&](const Snapshot& current) -> const std::string* {
+    auto rewrite = [&](const Snapshot& current) -> std::optional<NewBytes> {
       seen.push_back(current.state);
       next = "mine+";
-      return &next;
+      return NewBytes{next, 4, 1, {}};
     };
     EXPECT_EQ(profile::RewriteFileOnce(Ini(), rewrite, nullptr, &held), profile::Attempt::Changed());
     EXPECT_EQ(ReadBytes(Ini()), sameSize ? "MINE" : "foreign!");
@@ -1419,6 +1593,7 @@ void PrintTo(Exchange exchange, std::ostream* out) {
 bool renameSaved = false;
 bool exchangeAvailable = true;
 
+
 void SaveByRenameOnce() {
   if (std::exchange(renameSaved, true)) return;
   WriteBytes(foreignTarget + ".theirs", "theirs");
@@ -1426,13 +1601,13 @@ void SaveByRenameOnce() {
 }
 
 int RenameAfterASaveByRename(int folder, const char* from, int toFolder, const char* to) {
-  SaveByRenameOnce();
+  if (OntoTheFile(to)) SaveByRenameOnce();
   return ::renameat(folder, from, toFolder, to);
 }
 
 int Rename2AfterASaveByRename(int folder, const char* from, int toFolder, const char* to, unsigned flags) {
   if (flags == RENAME_EXCHANGE && !exchangeAvailable) return Fail(EINVAL);
-  SaveByRenameOnce();
+  if (OntoTheFile(to)) SaveByRenameOnce();
   return ::renameat2(folder, from, toFolder, to, flags);
 }
 
@@ -1546,12 +1721,12 @@ void StartLateSave() {
 }
 
 int RenameWhileASaverOpens(int folder, const char* from, int toFolder, const char* to) {
-  StartLateSave();
+  if (OntoTheFile(to)) StartLateSave();
   return ::renameat(folder, from, toFolder, to);
 }
 
 int Rename2WhileASaverOpens(int folder, const char* from, int toFolder, const char* to, unsigned flags) {
-  StartLateSave();
+  if (OntoTheFile(to)) StartLateSave();
   return ::renameat2(folder, from, toFolder, to, flags);
 }
 
@@ -1650,11 +1825,11 @@ TEST_F(FileStoreTest, AppendsAMomentApartAsWePublishAreKeptOrTheWriteFails) {
   appendedSecond = false;
   profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
   table.renameat = [](int folder, const char* from, int toFolder, const char* to) {
-    StartFirstAppend();
+    if (OntoTheFile(to)) StartFirstAppend();
     return ::renameat(folder, from, toFolder, to);
   };
   table.renameat2 = [](int folder, const char* from, int toFolder, const char* to, unsigned flags) {
-    StartFirstAppend();
+    if (OntoTheFile(to)) StartFirstAppend();
     return ::renameat2(folder, from, toFolder, to, flags);
   };
   table.fsync = [](int fd) {
@@ -1689,6 +1864,299 @@ TEST_F(FileStoreTest, WriterThatOpensDuringOurWriteWaitsAndIsReadAgain) {
   EXPECT_EQ(calls, 2);
 }
 
+// Leftovers: a sweep removes only what it can prove is ours, and puts back a save our exchange brought out.
+
+// A save by rename lands between our look and our exchange, which brings it out under our temporary name;
+// the run is killed before it exchanges it back. The next run, even one that only reads, puts it back.
+int Rename2WithASaveThenACrash(int folder, const char* from, int toFolder, const char* to, unsigned flags) {
+  if (flags == RENAME_EXCHANGE && ++exchanges == 2) ::_exit(0);  // killed before the put-back
+  if (flags == RENAME_EXCHANGE) SaveByRenameOnce();
+  return ::renameat2(folder, from, toFolder, to, flags);
+}
+
+void CrashDuringThePutBack(const std::string& ini) {
+  WriteBytes(ini, "mine");
+  foreignTarget = ini;
+  renameSaved = false;
+  exchanges = 0;
+  const pid_t child = ::fork();
+  Require(child >= 0, "fork");
+  if (child == 0) {
+    profile::testing::ActiveSyscalls().renameat2 = Rename2WithASaveThenACrash;
+    int calls = 0;
+    RewriteFile(ini, AppendPlus(calls));
+    ::_exit(1);
+  }
+  int status = 0;
+  Require(::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0, "the crash");
+  Require(ReadBytes(ini) == "mine+", "our edit at the name");
+}
+
+TEST_F(FileStoreTest, SaveOurCrashedExchangeBroughtOutIsPutBackByTheNextRead) {
+  CrashDuringThePutBack(Ini());
+  Snapshot snapshot;
+  ASSERT_EQ(profile::ReadSnapshot(Ini(), snapshot), 0);
+  EXPECT_EQ(snapshot.bytes, "theirs");
+  EXPECT_EQ(ReadBytes(Ini()), "theirs");
+  EXPECT_EQ(NamesIn(folder_), std::vector<std::string>{"TOOLS.INI"});
+}
+
+TEST_F(FileStoreTest, SaveOurCrashedExchangeBroughtOutIsPutBackByTheNextWrite) {
+  CrashDuringThePutBack(Ini());
+  int calls = 0;
+  ASSERT_EQ(RewriteFile(Ini(), AppendPlus(calls)), 0);
+  EXPECT_EQ(ReadBytes(Ini()), "theirs+");
+  EXPECT_EQ(NamesIn(folder_), std::vector<std::string>{"TOOLS.INI"});
+}
+
+// In a sticky folder open to all, another user plants a file under a name that says our exchange brought it
+// out of the name: a sweep must not put it in place of a file that user could never have saved over. Only a
+// file whose owner may rename onto the name (the file's owner, the folder's, root) goes back in.
+TEST_F(FileStoreTest, SweepPutsBackOnlyWhatItsOwnerCouldHaveSaved) {
+  if (!IsRoot()) GTEST_SKIP() << kNeedsRoot;
+  const std::string folder = In("d");
+  MakeFolder(folder, 01777);
+  const std::string ini = folder + "/TOOLS.INI";
+  WriteBytes(ini, "mine", 0644);
+  Own(ini, testsupport::kNobody, testsupport::kNogroup);
+  const std::string planted = folder + "/.TOOLS.INI.tmp-planTD-" + std::to_string(Lstat(ini).st_ino) + "-7";
+  WriteBytes(planted, "evil", 0644);
+  Own(planted, kDaemon, kDaemon);
+  WriteBytes(folder + "/.TOOLS.INI.lock", "", 0666);
+  for (const uid_t sweeper : {testsupport::kNobody, kRoot}) {  // the kernel's sticky rule stops nobody, not root
+    SCOPED_TRACE(sweeper);
+    Snapshot snapshot;
+    const Errno error = As(sweeper, GroupOf(sweeper), [&] { return profile::ReadSnapshot(ini, snapshot); });
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    EXPECT_EQ(ReadBytes(ini), "mine");
+    EXPECT_TRUE(std::filesystem::exists(planted));
+    WriteBytes(folder + "/.TOOLS.INI.lock", "", 0666);
+  }
+}
+
+// A run that could not remove the file its exchange brought out (an I/O error there, or a kill right at it)
+// leaves it and the lock file: the next run removes both, whether or not it writes.
+enum class CutAt { FailedUnlink, KillAtTheUnlink };
+
+class LeftoverOfADoneWriteTest : public FileStoreTest, public ::testing::WithParamInterface<CutAt> {};
+
+TEST_P(LeftoverOfADoneWriteTest, GoesWithTheNextRunThatOnlyReads) {
+  WriteBytes(Ini(), kOldBytes);
+  const pid_t child = ::fork();
+  Require(child >= 0, "fork");
+  if (child == 0) {
+    static const bool kill = GetParam() == CutAt::KillAtTheUnlink;
+    profile::testing::ActiveSyscalls().unlinkat = [](int folder, const char* name, int flags) {
+      if (std::string_view(name).find(".tmp-") == std::string_view::npos) return ::unlinkat(folder, name, flags);
+      if (kill) ::_exit(0);
+      return Fail(EIO);
+    };
+    ::_exit(RewriteFile(Ini(), WriteBytesOf(kNewBytes)));
+  }
+  int status = 0;
+  Require(::waitpid(child, &status, 0) == child, "waitpid");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(NamesIn(folder_).size(), 3u) << "the lock file and the replaced file stay";
+  Snapshot snapshot;
+  ASSERT_EQ(profile::ReadSnapshot(Ini(), snapshot), 0);
+  EXPECT_EQ(Escaped(snapshot.bytes), Escaped(kNewBytes));
+  EXPECT_EQ(NamesIn(folder_), std::vector<std::string>{"TOOLS.INI"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, LeftoverOfADoneWriteTest, ::testing::Values(CutAt::FailedUnlink, CutAt::KillAtTheUnlink),
+                         [](const auto& info) {
+                           return info.param == CutAt::FailedUnlink ? "FailedUnlink" : "KillAtTheUnlink";
+                         });
+
+// "The same bytes" are the same bytes. A save in place at the same size, its times put back, made between
+// our take and our exchange: built so that a 64-bit digest of the kind once compared here (words of eight
+// bytes mixed by a rotation and an odd multiplier) cannot tell it from the file, and a change beyond the
+// first 64 KiB, where the file is read in pieces. Without a lease only the bytes show either.
+std::uint64_t Word(const std::string& bytes, std::size_t at) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes.data() + at, 8);
+  return word;
+}
+
+std::uint64_t Inverse(std::uint64_t odd) {
+  std::uint64_t inverse = odd;
+  for (int i = 0; i < 6; ++i) inverse *= 2 - odd * inverse;
+  return inverse;
+}
+
+// `bytes` with eight bytes at `at` set to `text`, and the next eight chosen to bring the mix back.
+std::string Colliding(const std::string& bytes, std::size_t at, const std::string& text) {
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  auto mix = [](std::uint64_t state, std::uint64_t word) { return (std::rotl(state, 27) ^ word) * kMultiplier; };
+  std::uint64_t state = 0x243F6A8885A308D3ull;
+  for (std::size_t i = 0; i < at; i += 8) state = mix(state, Word(bytes, i));
+  const std::uint64_t target = mix(mix(state, Word(bytes, at)), Word(bytes, at + 8));
+  std::string forged = bytes;
+  forged.replace(at, 8, text);
+  const std::uint64_t changed = mix(state, Word(forged, at));
+  const std::uint64_t next = (target * Inverse(kMultiplier)) ^ std::rotl(changed, 27);
+  std::memcpy(forged.data() + at + 8, &next, 8);
+  return forged;
+}
+
+std::string sameSizeSave;
+
+// Writes `sameSizeSave` over the file in place, with the times it had, while our temporary file is flushed.
+int FsyncWithSameSizeSave(int fd) {
+  if (!IsFolder(fd) && foreignWrites < foreignLimit) {
+    ++foreignWrites;
+    struct stat before;
+    Require(::stat(foreignTarget.c_str(), &before) == 0, "stat");
+    WriteBytes(foreignTarget, sameSizeSave);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    Require(::utimensat(AT_FDCWD, foreignTarget.c_str(), times, 0) == 0, "utimensat");
+  }
+  return ::fsync(fd);
+}
+
+TEST_F(ForeignWriterTest, SameSizeSaveIsToldFromTheFileByItsBytes) {
+  std::string big(200 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 61) big[i] = '\n';
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"forged", Colliding(std::string(64, 'm'), 16, "theirs!!")},
+      {"beyond the first piece", std::string(big).replace(150 * 1024, 6, "theirs")},
+  };
+  for (const auto& [name, save] : cases) {
+    SCOPED_TRACE(name);
+    const std::string& mine = name == "forged" ? std::string(64, 'm') : big;
+    WriteBytes(Ini(), mine);
+    sameSizeSave = save;
+    foreignWrites = 0;
+    foreignLimit = 1;
+    profile::testing::ActiveSyscalls().fsync = FsyncWithSameSizeSave;
+    int calls = 0;
+    ASSERT_EQ(RewriteFile(Ini(), AppendPlus(calls)), 0);
+    EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(save + "+"));
+    EXPECT_EQ(calls, 2);
+  }
+}
+
+// Where the file system cannot exchange, a plain rename replaces the file. A program that opened it before
+// and writes after writes into the replaced file, which lives on under another name (a hard link here; a
+// `.fuse_hidden` file on exFAT and NTFS through FUSE): the save is not at the name, and the write says so.
+int RenameWithASaveIntoTheReplacedFile(int folder, const char* from, int toFolder, const char* to) {
+  if (!OntoTheFile(to)) return ::renameat(folder, from, toFolder, to);
+  const int theirs = ::open(foreignTarget.c_str(), O_WRONLY | O_CLOEXEC);
+  const int renamed = ::renameat(folder, from, toFolder, to);
+  Require(theirs >= 0 && ::write(theirs, "THEIRS", 6) == 6 && ::close(theirs) == 0, "their save");
+  return renamed;
+}
+
+TEST_F(FileStoreTest, SaveIntoAReplacedFileThatLivesOnFailsTheWrite) {
+  WriteBytes(Ini(), "mine");
+  Require(::link(Ini().c_str(), In("other.ini").c_str()) == 0, "link");
+  foreignTarget = Ini();
+  profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
+  testsupport::WithoutLeases(table);  // their open comes in our thread: a lease would wait for us
+  table.renameat2 = [](int folder, const char* from, int toFolder, const char* to, unsigned flags) {
+    return flags == RENAME_EXCHANGE ? Fail(EINVAL) : ::renameat2(folder, from, toFolder, to, flags);
+  };
+  table.renameat = RenameWithASaveIntoTheReplacedFile;
+  const testsupport::QuietPeriod quiet(std::chrono::milliseconds(0));
+  int calls = 0;
+  EXPECT_EQ(RewriteFile(Ini(), AppendPlus(calls)), EAGAIN);
+  EXPECT_EQ(ReadBytes(In("other.ini")), "THEIRS");
+}
+
+// The same on the Windows file systems through FUSE, as a user who gets no lease there: the replaced file that
+// a program still has open lives on as `.fuse_hidden*`, its save there is not at the name, and the write says
+// so.
+class ReplacedFileOnFuseTest : public FileStoreTest, public ::testing::WithParamInterface<testsupport::FileSystem> {};
+
+TEST_P(ReplacedFileOnFuseTest, SaveIntoItFailsTheWrite) {
+  testsupport::MountedImage image(folder_, GetParam());
+  if (!image.Skip().empty()) GTEST_SKIP() << image.Skip();
+  const std::string ini = (image.Path() / "TOOLS.INI").string();
+  WriteBytes(ini, "mine");
+  foreignTarget = ini;
+  const Errno error = AsNobody([&] {
+    profile::testing::Syscalls& table = profile::testing::ActiveSyscalls();
+    table.renameat = RenameWithASaveIntoTheReplacedFile;
+    const testsupport::QuietPeriod quiet(std::chrono::milliseconds(0));
+    int calls = 0;
+    return RewriteFile(ini, AppendPlus(calls));
+  });
+  EXPECT_EQ(error, EAGAIN) << std::strerror(error);
+  EXPECT_EQ(ReadBytes(ini), "mine+");
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, ReplacedFileOnFuseTest,
+                         ::testing::Values(testsupport::FileSystem::ExfatFuse, testsupport::FileSystem::NtfsFuse),
+                         [](const auto& info) { return std::string(testsupport::NameOf(info.param)); });
+
+// The temporary file is created, never opened: a hard link planted at its name must not be written through.
+int openedTemps = 0;
+
+TEST_F(FileStoreTest, LinkPlantedAtTheTemporaryNameIsNotWrittenThrough) {
+  WriteBytes(Ini(), kOldBytes);
+  WriteBytes(In("victim"), "victim");
+  raceFolder = folder_;
+  openedTemps = 0;
+  profile::testing::ActiveSyscalls().openat = [](int folder, const char* name, int flags, mode_t mode) {
+    if ((flags & O_CREAT) != 0 && std::string_view(name).find(".tmp-") != std::string_view::npos && openedTemps++ == 0) {
+      Require(::link((raceFolder + "/victim").c_str(), (raceFolder + "/" + name).c_str()) == 0, "link");
+    }
+    return ::openat(folder, name, flags, mode);
+  };
+  ASSERT_EQ(RewriteFile(Ini(), WriteBytesOf(kNewBytes)), 0);
+  EXPECT_EQ(ReadBytes(In("victim")), "victim");
+  EXPECT_EQ(Escaped(ReadBytes(Ini())), Escaped(kNewBytes));
+}
+
+// A file the run creates can always be read and written by its creator, whatever the umask takes away;
+// the rest of its mode follows the umask.
+TEST_F(FileStoreTest, FileItCreatesStaysReadableAndWritableForItsCreator) {
+  Require(::chmod(folder_.c_str(), 0777) == 0, "chmod");
+  for (const auto& [umask, mode] : {std::pair<mode_t, mode_t>{0777, 0600}, {0444, 0622}, {0022, 0644}}) {
+    SCOPED_TRACE(umask);
+    Require(::unlink(Ini().c_str()) == 0 || errno == ENOENT, "unlink");
+    const Errno error = AsNobody([this, umask = umask] {
+      ::umask(umask);
+      int calls = 0;
+      if (Errno first = RewriteFile(Ini(), WriteBytesOf("[UV2]\n"))) return first;
+      return RewriteFile(Ini(), AppendPlus(calls));
+    });
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    EXPECT_EQ(ReadBytes(Ini()), "[UV2]\n+");
+    EXPECT_EQ(Lstat(Ini()).st_mode & 07777, mode);
+  }
+}
+
+// A lease is taken only where the file system's leases see every writer. On a FUSE mount (bindfs without any
+// caching here) the kernel grants a lease on the mount's own inode, and a save made in the folder underneath
+// breaks nothing: only the bytes show it.
+TEST_F(FileStoreTest, LeaseOnAFuseMountVouchesForNothing) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to mount";
+  if (std::system("command -v bindfs >/dev/null 2>&1") != 0) GTEST_SKIP() << "bindfs is not installed";
+  const std::string source = In("source");
+  const std::string ide = In("ide");
+  MakeFolder(source, 0755);
+  MakeFolder(ide, 0755);
+  WriteBytes(source + "/TOOLS.INI", "mine");
+  const std::string mount = "bindfs -o attr_timeout=0,entry_timeout=0,negative_timeout=0,direct_io '" + source +
+                            "' '" + ide + "'";
+  ASSERT_EQ(std::system(mount.c_str()), 0);
+  foreignTarget = source + "/TOOLS.INI";  // underneath the mount
+  sameSizeSave = "theirs";
+  foreignWrites = 0;
+  foreignLimit = 1;
+  profile::testing::ActiveSyscalls().fsync = FsyncWithSameSizeSave;
+  const testsupport::QuietPeriod quiet(std::chrono::milliseconds(0));
+  int calls = 0;
+  const Errno error = RewriteFile(ide + "/TOOLS.INI", AppendPlus(calls));
+  profile::testing::ActiveSyscalls() = saved_;
+  ::umount2(ide.c_str(), MNT_DETACH);
+  ASSERT_EQ(foreignWrites, 1);
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(ReadBytes(source + "/TOOLS.INI"), "theirs+");
+  EXPECT_EQ(calls, 2);
+}
+
 // A file mounted on the name (a single file bind-mounted into a container) cannot be renamed over, and
 // writing it in place could leave it half-written: refused.
 TEST_F(FileStoreTest, FileMountedOnTheNameIsRefused) {
@@ -1716,7 +2184,7 @@ TEST_F(FileStoreTest, AppendOnlyFolderIsRefusedBeforeAnythingIsMade) {
   if (!SetInodeFlag(folder, FS_APPEND_FL, true)) GTEST_SKIP() << "no append-only folders on this file system";
   const std::string before = Describe(folder);
   const Errno changing = RewriteFile(folder + "/TOOLS.INI", WriteBytesOf(kNewBytes), nullptr);
-  const Errno unchanged = RewriteFile(folder + "/TOOLS.INI", [](const Snapshot&) -> const std::string* { return nullptr; });
+  const Errno unchanged = RewriteFile(folder + "/TOOLS.INI", [](const Snapshot&) -> std::optional<NewBytes> { return std::nullopt; });
   const std::string after = Describe(folder);
   SetInodeFlag(folder, FS_APPEND_FL, false);
   EXPECT_EQ(changing, EPERM);
@@ -1732,7 +2200,7 @@ TEST_F(FileStoreTest, ConcurrentIncrementsAreNotLost) {
   WriteBytes(Ini(), "0");
   auto increment = [next = std::string()](const Snapshot& current) mutable {
     next = std::to_string(std::stoi(current.bytes) + 1);
-    return &next;
+    return NewBytes::Replacing(current.bytes, next);
   };
   std::vector<pid_t> children;
   for (int i = 0; i < kWriters; ++i) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "profile/document.h"
+#include "profile/file_store.h"
 #include "support/scratch.h"
 
 namespace {
@@ -161,6 +163,56 @@ TEST(ConcurrencyTest, RunsTogetherOnALargeFileAllSucceed) {
   }
   EXPECT_TRUE(ReadBytes(folder / "TOOLS.INI") == after) << "the file is not what one run makes of it";
   EXPECT_EQ(folder.Names(), std::vector<std::string>{"TOOLS.INI"});
+}
+
+// A root run (an installer run with sudo) killed while it held the lock in a user's folder, then a dozen of
+// the user's runs started together: they take turns through the lock that the killed run left, each ends with
+// status 0, and the file is what one run alone makes of it. A hundred rounds: the runs of an earlier build
+// failed here in some of them, removing a lock that another held.
+TEST(ConcurrencyTest, UsersRunsTogetherTakeTurnsAfterARootRunKilledHoldingTheLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as root and then as nobody";
+  constexpr int kRounds = 100;
+  constexpr int kRuns = 12;
+  const std::string before = "[UV2]\r\nCDB0=UV4\\A.CDB(\"A\")\r\n[C51]\r\nTDRV0=BIN\\QV-OLD.dll(\"Old\")\r\n"
+                             "TDRV1=BIN\\X.dll(\"X\")\r\nTDRV2=BIN\\QV-OLD.dll(\"Old\")\r\n";
+  ScratchFolder alone;
+  WriteBytes(alone / "TOOLS.INI", before);
+  ASSERT_EQ(RunProgram(QVREG_EXE, alone.Path()).status, 0);
+  const std::string after = ReadBytes(alone / "TOOLS.INI");
+  int failedRuns = 0;
+  int wrongFiles = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ScratchFolder scratch;
+    const fs::path folder = scratch / "ide";
+    fs::create_directory(folder);
+    WriteBytes(folder / "TOOLS.INI", before);
+    ASSERT_EQ(chown(folder.c_str(), testsupport::kNobody, testsupport::kNogroup), 0);
+    ASSERT_EQ(chown((folder / "TOOLS.INI").c_str(), testsupport::kNobody, testsupport::kNogroup), 0);
+    const pid_t killed = fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+      testsupport::RewriteFile((folder / "TOOLS.INI").string(),
+                               [](const profile::Snapshot&) -> std::optional<profile::NewBytes> { _exit(0); });
+      _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(fs::exists(folder / ".TOOLS.INI.lock"));
+    std::vector<ProcessResult> results(kRuns);
+    std::vector<std::thread> runs;
+    for (ProcessResult& result : results) {
+      runs.emplace_back([&] { result = RunProgram(QVREG_EXE, folder, {}, testsupport::RunAs::Nobody); });
+    }
+    for (std::thread& run : runs) run.join();
+    for (const ProcessResult& result : results) {
+      failedRuns += result.status != 0;
+      if (result.status != 0) ADD_FAILURE() << "round " << round << ": " << result.status << " " << result.out << result.err;
+    }
+    wrongFiles += ReadBytes(folder / "TOOLS.INI") != after || scratch.Names() != std::vector<std::string>{"ide"};
+    EXPECT_EQ(fs::directory_iterator(folder)->path().filename(), "TOOLS.INI");
+  }
+  EXPECT_EQ(failedRuns, 0) << "of " << kRounds * kRuns << " runs";
+  EXPECT_EQ(wrongFiles, 0) << "of " << kRounds << " rounds";
 }
 
 // Whether save `save` is in the file, or comes back within half a second: a save that went into the file a run

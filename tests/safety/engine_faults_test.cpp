@@ -38,7 +38,7 @@ using testsupport::WriteBytes;
 
 const std::string& kOld = testsupport::kOldFile;
 const std::string& kNew = testsupport::kNewFile;
-const std::string kLeftover = ".TOOLS.INI.tmp-123-abcdef";  // what a crashed run of ours left
+const std::string kLeftover = ".TOOLS.INI.tmp-abcdef";  // what a killed run of ours left
 
 // Recording and failing calls
 
@@ -132,7 +132,7 @@ void Install(Syscalls& table, const char* name) {
 
 // Every entry of the table, so that any call the engine starts to use is recorded and failed; an entry
 // added to the table stops the build here until it is hooked too.
-static_assert(sizeof(Syscalls) == 23 * sizeof(void (*)()), "hook the new syscall table entry below");
+static_assert(sizeof(Syscalls) == 24 * sizeof(void (*)()), "hook the new syscall table entry below");
 
 void InstallHooks(Syscalls& table) {
   Install<&Syscalls::openat>(table, "openat");
@@ -142,6 +142,7 @@ void InstallHooks(Syscalls& table) {
   Install<&Syscalls::fsync>(table, "fsync");
   Install<&Syscalls::fstat>(table, "fstat");
   Install<&Syscalls::fstatat>(table, "fstatat");
+  Install<&Syscalls::fstatfs>(table, "fstatfs");
   Install<&Syscalls::readlinkat>(table, "readlinkat");
   Install<&Syscalls::getdents64>(table, "getdents64");
   Install<&Syscalls::flock>(table, "flock");
@@ -269,7 +270,8 @@ std::string Path(const fs::path& folder, const std::string& name) { return (fold
 
 profile::Errno RewriteToNew(const fs::path& folder) {
   return testsupport::RewriteFile(
-      Path(folder, "TOOLS.INI"), [](const profile::Snapshot&) { return &kNew; }, nullptr);
+      Path(folder, "TOOLS.INI"),
+      [](const profile::Snapshot& current) { return profile::NewBytes::Replacing(current.bytes, kNew); }, nullptr);
 }
 
 std::u16string ReadTitle(const fs::path& folder) {
@@ -509,7 +511,7 @@ TEST_P(ShortTransferTest, EveryCutStillGivesTheRightBytes) {
         path,
         [&](const profile::Snapshot& current) {
           seen = current.bytes;
-          return &newBytes;
+          return profile::NewBytes::Replacing(current.bytes, newBytes);
         },
         nullptr);
     table = saved;

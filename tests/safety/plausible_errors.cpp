@@ -26,6 +26,7 @@ std::vector<int> PlausibleErrors(std::string_view call, Subject subject) {
   if (name == "fsync") return {EIO, ENOSPC, EDQUOT, EROFS, EINVAL};
   if (name == "fstat") return {EIO, ENOMEM, EOVERFLOW};
   if (name == "fstatat") return {EIO, ENOMEM, EACCES, ENOENT};
+  if (name == "fstatfs") return {EIO, ENOSYS, EINTR};
   if (name == "readlinkat") return {EIO, ENOMEM, EACCES, EINVAL, ENOENT};
   if (name == "getdents64") return {EIO, ENOMEM, EINTR, ENOENT};
   if (name == "flock") return {ENOLCK, EINTR, EWOULDBLOCK};

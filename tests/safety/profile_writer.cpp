@@ -1,7 +1,8 @@
 // A process that writes keys K1..Kn of one section of a profile file, one profile call each, and prints
 // every key whose write reported success (and on stderr why the others failed). Every rename waits a little
-// first, so that writers overlap where it matters; with --no-lock the folder lock is skipped, and with
-// --no-exchange the file system cannot exchange, so a test can show what those two prevent.
+// first, so that writers overlap where it matters; with --no-lock the folder lock is skipped (and the sweep
+// that only its holder may make, which would take other writers' files away), and with --no-exchange the
+// file system cannot exchange, so a test can show what those two prevent.
 #include <windows.h>
 
 #include <stdio.h>  // renameat2
@@ -54,7 +55,10 @@ int main(int argc, char** argv) {
   table.renameat = PausedRename;
   table.renameat2 = PausedRename2;
   for (int option = 4; option < argc; ++option) {
-    if (std::string(argv[option]) == "--no-lock") table.flock = [](int, int) { return 0; };
+    if (std::string(argv[option]) == "--no-lock") {
+      table.flock = [](int, int) { return 0; };
+      table.getdents64 = [](int, void*, size_t) -> ssize_t { return 0; };
+    }
     if (std::string(argv[option]) == "--no-exchange") canExchange = false;
   }
   for (int n = 1; n <= count; ++n) {

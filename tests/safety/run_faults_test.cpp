@@ -38,9 +38,12 @@ TEST_P(RunFaultTest, FinishesOrReportsAndKeepsLastWrittenVersion) {
     EXPECT_EQ(run.out, c.call.inWrite ? runcases::kWriteFailed : runcases::kReadFailed);
     EXPECT_EQ(file, RecordedRun().versions.at(c.call.versionOnFailure));
   }
-  // The lock's empty file, or the old file under its temporary name, stays only when its own removal failed;
-  // the next run that writes takes it.
+  // The lock's empty file, or the old file under its temporary name, stays only when its own removal failed,
+  // or, for the lock file, the look that its name still names it; the next run takes it.
   std::vector<std::string> names = folder.Names();
+  if (c.call.name == "newfstatat" && c.call.args.find("\".TOOLS.INI.lock\"") != std::string::npos) {
+    std::erase(names, ".TOOLS.INI.lock");
+  }
   if (c.call.name == "unlinkat") {
     std::erase_if(names, [](const std::string& name) { return name != "TOOLS.INI" && name.starts_with(".TOOLS.INI."); });
   }

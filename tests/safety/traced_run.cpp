@@ -100,12 +100,14 @@ class StepTracker {
   explicit StepTracker(std::string before) { versions_.push_back(std::move(before)); }
 
   // A read that makes system calls at all begins with a look at the file by its name: the stat that tells
-  // whether it changed, or the look for links of a watch set up before the file is read.
-  void Add(TracedCall& call) {
+  // whether it changed. A write begins with the look for links on the way to the file; so does a read's look
+  // for a lock file that a killed run left next to it, which the stat of that name follows (`next`).
+  void Add(TracedCall& call, const TracedCall* next) {
     const bool statOfFile = call.name == "newfstatat" && StartsWith(call.args, "AT_FDCWD, \"./TOOLS.INI\"") &&
                             (call.args.ends_with(", 0") || call.args.ends_with(", AT_SYMLINK_NOFOLLOW"));
     if (!inWrite_ && statOfFile) step_ = "R" + std::to_string(++reads_);
-    if (!inWrite_ && call.name == "readlinkat" && StartsWith(call.args, "AT_FDCWD, \"./TOOLS.INI\"")) {
+    const bool readsLock = next && next->name == "newfstatat" && Has(next->args, "\"./.TOOLS.INI.lock\"");
+    if (!inWrite_ && call.name == "readlinkat" && StartsWith(call.args, "AT_FDCWD, \"./TOOLS.INI\"") && !readsLock) {
       step_ = "W" + std::to_string(++writes_);
       inWrite_ = true;
       folderFd_ = tempFd_ = "";
@@ -130,7 +132,9 @@ class StepTracker {
     if (call.name == "write" && fd == tempFd_) {
       temp_ += Unquote(call.args.substr(call.args.find('"'))).substr(0, std::stoul(call.result));
     }
-    if ((call.name == "renameat" || call.name == "renameat2") && call.result == "0") {
+    // Our writers rename their own files among themselves too; a version is a rename onto the file.
+    const bool ontoTheFile = Has(call.args, ", \"TOOLS.INI\"");
+    if ((call.name == "renameat" || call.name == "renameat2") && call.result == "0" && ontoTheFile) {
       versions_.push_back(temp_);
       exchanged_ = Has(call.args, "RENAME_EXCHANGE");
     }
@@ -156,17 +160,20 @@ CleanRun ParseTrace(const std::string& trace, const std::string& before) {
   CleanRun run;
   StepTracker tracker(before);
   std::map<std::string, int> counts;
-  std::size_t start = 0;
-  while (start < trace.size()) {
+  std::vector<TracedCall> calls;
+  for (std::size_t start = 0; start < trace.size();) {
     std::size_t end = trace.find('\n', start);
     if (end == std::string::npos) end = trace.size();
     TracedCall call;
     if (ParseLine(std::string_view(trace).substr(start, end - start), call)) {
       call.ordinal = ++counts[call.name];
-      tracker.Add(call);
-      if (!call.step.empty()) run.calls.push_back(call);
+      calls.push_back(std::move(call));
     }
     start = end + 1;
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    tracker.Add(calls[i], i + 1 < calls.size() ? &calls[i + 1] : nullptr);
+    if (!calls[i].step.empty()) run.calls.push_back(calls[i]);
   }
   run.versions = tracker.Versions();
   return run;
@@ -236,6 +243,8 @@ CleanRun Record() {
   try {
     testsupport::ScratchFolder work;
     fs::create_directory(work / "ide");
+    // As open as the folders the injected runs take, so that they make the same calls.
+    fs::permissions(work / "ide", fs::status(work.Path()).permissions());
     PlaceFixture(work / "ide", MultiWriteBefore());
     const std::string trace = (work / "trace").string();
     const testsupport::ProcessResult result =

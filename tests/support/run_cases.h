@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <ostream>
 #include <string>
@@ -64,12 +65,20 @@ struct IniSection {
   std::vector<std::string> lines;
 };
 
-// The sections in order, each a header and its lines, CRLF throughout.
+// The sections in order, each a header and its lines, CRLF throughout; then, for each step of the table
+// whose section is not among them, that section with the step's written form in entry 0, which a run leaves
+// as it is. So a case spells out the lists it is about, and a step added to the table leaves it true.
 inline std::string Ini(std::initializer_list<IniSection> sections) {
   std::string text;
   for (const IniSection& section : sections) {
     text += "[" + section.name + "]\r\n";
     for (const std::string& line : section.lines) text += line + "\r\n";
+  }
+  for (const RegistrationStep& step : kRegistrationSteps) {
+    const auto named = [&](const IniSection& section) { return section.name == Narrow(step.section); };
+    if (std::none_of(sections.begin(), sections.end(), named)) {
+      text += Lines({"[" + Narrow(step.section) + "]", Narrow(step.keyPrefix) + "0=" + Narrow(step.written)});
+    }
   }
   return text;
 }

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
 
 #include "profile/file_store.h"
@@ -142,6 +143,12 @@ QuietPeriod::QuietPeriod(std::chrono::milliseconds period) : previous_(profile::
 
 QuietPeriod::~QuietPeriod() { profile::testing::QuietPeriod() = previous_; }
 
+LockTimeout::LockTimeout(std::chrono::milliseconds timeout) : previous_(profile::testing::LockTimeout()) {
+  profile::testing::LockTimeout() = timeout;
+}
+
+LockTimeout::~LockTimeout() { profile::testing::LockTimeout() = previous_; }
+
 int HoldWriterLock(const fs::path& folder, const std::string& name) {
   const fs::path lock = folder / ("." + name + ".lock");
   const int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -244,6 +251,10 @@ namespace {
 }  // namespace
 
 ProcessResult RunProgram(const std::string& program, const fs::path& folder, const Launch& launch) {
+  // Runs started from several threads at once: a copy of the program still open for writing while another
+  // thread forks would stay open in that child, and the exec of the copy would fail (ETXTBSY).
+  static std::mutex forking;
+  std::unique_lock<std::mutex> forkingNow(forking);
   ScratchFolder outputs;
   std::string runnable = program;
   if (launch.runAs == RunAs::Nobody) {
@@ -264,6 +275,7 @@ ProcessResult RunProgram(const std::string& program, const fs::path& folder, con
   int errFd = open((outputs / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_t child = fork();
   if (child == 0) ExecChild(runnable, folder, launch, outFd, errFd);
+  forkingNow.unlock();
   close(outFd);
   close(errFd);
   int wstatus = 0;

@@ -85,6 +85,19 @@ class QuietPeriod {
   std::chrono::milliseconds previous_;
 };
 
+// Sets how long the store waits for our other writers and for another program's writing, for its own
+// lifetime.
+class LockTimeout {
+ public:
+  explicit LockTimeout(std::chrono::milliseconds timeout);
+  ~LockTimeout();
+  LockTimeout(const LockTimeout&) = delete;
+  LockTimeout& operator=(const LockTimeout&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+
 // Takes our writers' lock on `name` in `folder` as another writer of ours would, until the descriptor it
 // returns is closed.
 int HoldWriterLock(const std::filesystem::path& folder, const std::string& name = "TOOLS.INI");

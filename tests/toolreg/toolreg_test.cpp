@@ -123,10 +123,45 @@ std::vector<std::string> CallLog() {
   return log;
 }
 
+// Whether `call` is made on an entry of `step`'s list: its section, its key prefix and then digits only.
+bool InListOf(const fake::Call& call, const RegistrationStep& step) {
+  const std::u16string_view prefix = step.keyPrefix;
+  return call.section == step.section && call.key.size() > prefix.size() && call.key.starts_with(prefix) &&
+         call.key.find_first_not_of(u"0123456789", prefix.size()) == std::u16string::npos;
+}
+
+// The calls made on the lists of the database and the driver, which the call cases spell out: a step added to
+// the table leaves them as they are.
+std::vector<std::string> DatabaseAndDriverCallLog() {
+  std::vector<std::string> log;
+  for (const fake::Call& call : fake::Current().calls) {
+    if (InListOf(call, kDeviceDatabase) || InListOf(call, kTargetDriver)) log.push_back(Describe(call));
+  }
+  return log;
+}
+
+// A read of entry `index` of `step`'s list: "R UV2 CDB2".
+std::string ReadOf(const RegistrationStep& step, int index) {
+  return Narrow(u"R " + std::u16string(step.section) + u" " + NumberedKey(step.keyPrefix, index).Text());
+}
+
 // The write of `step`'s written form to entry `index`: "W UV2 CDB2=C51\...".
 std::string WriteOf(const RegistrationStep& step, int index) {
   return Narrow(u"W " + std::u16string(step.section) + u" " + NumberedKey(step.keyPrefix, index).Text() + u"=" +
                 step.written);
+}
+
+// The calls of a whole run over lists that hold nothing, or that hold each step's written form at entry 0
+// (`inPlace`): every step of the table in its order, each reading entry 0, writing it unless it is in place,
+// and, where the step clears later duplicates, reading entry 1, where its list ends.
+std::vector<std::string> EveryStepOnItsFirstEntry(bool inPlace) {
+  std::vector<std::string> calls;
+  for (const RegistrationStep& step : kRegistrationSteps) {
+    calls.push_back(ReadOf(step, 0));
+    if (!inPlace) calls.push_back(WriteOf(step, 0));
+    if (step.clearsLaterDuplicates) calls.push_back(ReadOf(step, 1));
+  }
+  return calls;
 }
 
 // Records the calls of a run that nothing disturbs, from the entries as they are; then, for each of those
@@ -175,13 +210,16 @@ TEST_P(CallsTest, ReadsAndWritesInOrder) {
     Set(where.substr(0, slash), where.substr(slash + 1), value);
   }
   EXPECT_EQ(GetParam().run(), RegistryResult::Adjusted);
-  EXPECT_EQ(CallLog(), GetParam().calls);
+  EXPECT_EQ(DatabaseAndDriverCallLog(), GetParam().calls);
+}
+
+// Every step of the table, in its order, on lists that hold nothing.
+TEST_F(ToolRegistryTest, EmptyRegistryGetsEntryZeroOfEachList) {
+  EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
+  EXPECT_EQ(CallLog(), EveryStepOnItsFirstEntry(false));
 }
 
 const CallsCase kCallsCases[] = {
-    {"EmptyRegistryGetsEntryZeroOfEachList",
-     {},
-     {"R UV2 CDB0", WriteOf(kDeviceDatabase, 0), "R C51 TDRV0", WriteOf(kTargetDriver, 0), "R C51 TDRV1"}},
     // Other databases and drivers, the driver in accepted form at TDRV4, one more driver of the maker behind
     // it, and one behind the gap at TDRV6 that is never read.
     {"OthersThenAcceptedDriverAndADuplicate",
@@ -331,29 +369,38 @@ TEST_F(ToolRegistryTest, FirstFailedWriteEndsTheRun) {
   });
 }
 
-// Cut short at any of the clearing writes, the next run still empties every duplicate.
-TEST_F(ToolRegistryTest, RunCutShortWhileClearingIsFinishedByTheNextRun) {
-  Set(u"UV2", u"CDB0", kDb);
-  Set(u"C51", u"TDRV0", kDrv);
-  for (const char16_t* key : {u"TDRV1", u"TDRV2", u"TDRV3"}) Set(u"C51", key, kOld);
-  ForEachCall([](std::size_t at, const fake::Call& call) {
+// From whatever a run leaves when it is cut short, the next run finishes the job: each write of a run that
+// appends a database, replaces a driver and empties three later ones fails in turn (what a crash right
+// before it leaves, too), then a run with nothing failing must leave every entry as the uncut run did.
+TEST_F(ToolRegistryTest, RunCutShortAtAnyWriteIsFinishedByTheNextRun) {
+  Set(u"UV2", u"CDB0", kOther);
+  for (const char16_t* key : {u"TDRV0", u"TDRV1", u"TDRV2", u"TDRV3"}) Set(u"C51", key, kOld);
+  const fake::Profile start = fake::Current();
+  ASSERT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
+  const auto uncut = fake::Current().entries;
+  fake::Current() = start;
+  std::size_t writes = 0;
+  ForEachCall([&](std::size_t at, const fake::Call& call) {
     if (!call.write) return;
+    ++writes;
     fake::Current().writeFails = [at](std::size_t index) { return index == at; };
-    EXPECT_EQ(AdjustToolRegistry(), RegistryResult::WriteFailed);
+    ASSERT_EQ(AdjustToolRegistry(), RegistryResult::WriteFailed);
     fake::Current().writeFails = [](std::size_t) { return false; };
     EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
-    for (const char16_t* key : {u"TDRV1", u"TDRV2", u"TDRV3"}) EXPECT_EQ((fake::Current().entries[{u"C51", key}]), u"");
+    EXPECT_EQ(fake::Current().entries, uncut);
   });
+  EXPECT_GE(writes, 5u) << "the lists no longer make the run write every kind of write";
 }
 
 // A write that would leave the entry as it is is not made, so that a read-only file with everything in
 // place is no failure.
 TEST_F(ToolRegistryTest, EntriesAlreadyHoldingTheValuesAreNotWritten) {
-  Set(u"UV2", u"CDB0", kDb);
-  Set(u"C51", u"TDRV0", kDrv);
+  for (const RegistrationStep& step : kRegistrationSteps) {
+    Set(step.section, NumberedKey(step.keyPrefix, 0).Text(), step.written);
+  }
   fake::Current().writeFails = [](std::size_t) { return true; };
   EXPECT_EQ(AdjustToolRegistry(), RegistryResult::Adjusted);
-  EXPECT_EQ(CallLog(), (std::vector<std::string>{"R UV2 CDB0", "R C51 TDRV0", "R C51 TDRV1"}));
+  EXPECT_EQ(CallLog(), EveryStepOnItsFirstEntry(true));
 }
 
 // Out of memory in the run itself (here: at any of its calls, as when a value is taken over) ends it as a
