@@ -48,17 +48,18 @@ FileBytes ReadFileBytes(const std::wstring& path) {
   return {true, std::move(bytes)};
 }
 
-// Writes `bytes` over the file at `path` (made when absent, cut to their length), flushed to the disk.
+// Makes the file at `path` hold `bytes` (made when absent), flushed to the disk. It is emptied first, so
+// that a kill in the middle leaves a prefix of `bytes`, which the journal explains.
 bool WriteFileBytes(const std::wstring& path, std::string_view bytes) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                             nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
-  const bool written = profile::WriteAll(bytes, [file](const char* piece, std::size_t count) {
+  const bool written = SetEndOfFile(file) && profile::WriteAll(bytes, [file](const char* piece, std::size_t count) {
     DWORD done = 0;
     return WriteFile(file, piece, static_cast<DWORD>(std::min<std::size_t>(count, 1u << 20)), &done, nullptr)
                ? static_cast<long>(done)
                : -1L;
-  }) && SetEndOfFile(file) && FlushFileBuffers(file);
+  }) && FlushFileBuffers(file);
   CloseHandle(file);
   return written;
 }
