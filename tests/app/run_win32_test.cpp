@@ -26,7 +26,6 @@ using outputcases::BytesOf;
 using winsupport::BuildPath;
 using winsupport::Console;
 using winsupport::DenyReading;
-using winsupport::FolderLink;
 using winsupport::HeldFile;
 using winsupport::ProcessResult;
 using winsupport::ReadBytes;
@@ -278,9 +277,8 @@ TEST(ConcurrentRunTest, RunsUnderEveryNameOfTheFolderEndAsOneRunAlone) {
   const std::string before = ReadBytes(BuildPath(EXAMPLES "/ide/TOOLS.INI"));
   const std::string alone = OneWholeRun(before).first;
   ScratchFolder ide;
-  const FolderLink link(ide.Path());
-  const std::vector<std::wstring> names = {winsupport::SecondDriveLetterPath(ide.Path()), link.Path(),
-                                           UnixRootPath(ide.Path()), ide.Path()};
+  const std::vector<std::wstring> names = {winsupport::SecondDriveLetterPath(ide.Path()),
+                                           winsupport::FolderLinkPath(ide.Path()), UnixRootPath(ide.Path()), ide.Path()};
   for (const std::wstring& name : names) ASSERT_FALSE(name.empty()) << "an alias of the folder could not be made";
   int damaged = 0;
   for (int round = 0; round < 40; ++round) {

@@ -1,8 +1,6 @@
 #include "support/scratch_win32.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cwctype>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -306,31 +304,6 @@ std::string UnixName(const std::wstring& path) {
   return unixName;
 }
 
-// Starts a Unix program, which Wine does for a Windows one. Wine gives no handle to wait on, nor the exit
-// status: the caller waits for what it does. (A process that starts one loses its threads' hold on their
-// mutexes soon after: a test that holds one starts no Unix program.)
-void StartUnix(const std::wstring& program, const std::vector<std::string>& arguments) {
-  std::wstring commandLine = program;
-  for (const std::string& argument : arguments) commandLine += L" " + QuoteArgument(Widen(argument));
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-    Fail("cannot start", program);
-  }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-}
-
-// Waits up to 10 s for `done` to hold; whether it did.
-template <class Done>
-bool AwaitUnix(Done done) {
-  for (int tries = 0; tries < 1000; ++tries, Sleep(10)) {
-    if (done()) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // The volume serial number and file index of the folder at `path`; nothing when it cannot be opened.
@@ -345,30 +318,27 @@ std::optional<std::pair<DWORD, ULONGLONG>> FolderIdentity(const std::wstring& pa
   return std::pair{info.dwVolumeSerialNumber, (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
-FolderLink::FolderLink(const std::wstring& folder) {
-  const std::string target = UnixName(folder);
-  const auto identity = FolderIdentity(folder);
-  if (target.empty() || !identity) return;
-  const std::string link = UnixName(linkFolder_.Path()) + "/link";
-  const std::wstring path = linkFolder_ / L"link";
-  StartUnix(L"Z:\\bin\\ln", {"-s", "-T", target, link});
-  if (!AwaitUnix([&] { return FolderIdentity(path).has_value(); }) || FolderIdentity(path) != identity) return;
-  link_ = link;
-  path_ = path;
+namespace {
+
+// `folder` with its first `prefix` units (compared without case) replaced by `alias`, where the two name
+// the same folder; empty otherwise.
+std::wstring Renamed(const std::wstring& folder, std::wstring_view prefix, const std::wstring& alias) {
+  if (folder.size() < prefix.size() ||
+      CompareStringOrdinal(folder.data(), static_cast<int>(prefix.size()), prefix.data(), static_cast<int>(prefix.size()),
+                           TRUE) != CSTR_EQUAL) {
+    return {};
+  }
+  const std::wstring renamed = alias + folder.substr(prefix.size());
+  const auto identity = FolderIdentity(renamed);
+  return identity && identity == FolderIdentity(folder) ? renamed : std::wstring();
 }
 
-// The link goes before its scratch folder, which would otherwise be emptied through it.
-FolderLink::~FolderLink() {
-  if (link_.empty()) return;
-  StartUnix(L"Z:\\bin\\rm", {"-f", link_});
-  AwaitUnix([&] { return GetFileAttributesW(path_.c_str()) == INVALID_FILE_ATTRIBUTES; });
-}
+}  // namespace
 
-std::wstring SecondDriveLetterPath(const std::wstring& folder) {
-  if (folder.size() < 2 || std::towupper(folder[0]) != L'C' || folder[1] != L':') return {};
-  const auto drive = FolderIdentity(L"Y:\\");
-  if (!drive || drive != FolderIdentity(L"C:\\")) return {};
-  return L"Y:" + folder.substr(2);
+std::wstring SecondDriveLetterPath(const std::wstring& folder) { return Renamed(folder, L"C:", L"Y:"); }
+
+std::wstring FolderLinkPath(const std::wstring& folder) {
+  return Renamed(folder, L"C:\\users\\", L"C:\\qvreg-users\\");
 }
 
 std::wstring UnixRootPath(const std::wstring& folder) {

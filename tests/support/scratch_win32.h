@@ -106,27 +106,13 @@ ProcessResult RunKilledWhen(const std::wstring& program, const std::wstring& fol
 // goes on, and gives their results once all have ended.
 std::vector<ProcessResult> RunTogether(const std::wstring& program, const std::vector<std::wstring>& folders);
 
-// A folder link to a folder, made under Wine with a symbolic link of the Unix side, and removed when
-// destroyed. Path() is empty when it could not be made.
-class FolderLink {
- public:
-  explicit FolderLink(const std::wstring& folder);
-  ~FolderLink();
-  FolderLink(const FolderLink&) = delete;
-  FolderLink& operator=(const FolderLink&) = delete;
-
-  const std::wstring& Path() const { return path_; }
-
- private:
-  std::string link_;  // the Unix path of the link
-  std::wstring path_;
-  ScratchFolder linkFolder_;
-};
-
-// The folder under Y:, the second drive letter for C: that scripts/wine-run keeps in its prefixes (made
-// once: a drive letter made while other programs start makes Wine fail to start some of them); empty for a
-// folder not on C: or where Y: is not another name of C:.
+// Other names of a folder that scripts/wine-run keeps in its prefixes, made once: a Wine process that
+// starts the Unix program that would make one (ln) holds its mutexes no more, and programs that start meanwhile
+// fail to. Each is empty where it does not name `folder`.
+// The folder under Y:, a second drive letter of C: (as `subst` makes one).
 std::wstring SecondDriveLetterPath(const std::wstring& folder);
+// The folder through C:\qvreg-users, a folder link to C:\users, for a folder under C:\users.
+std::wstring FolderLinkPath(const std::wstring& folder);
 
 // The folder under the drive Wine gives the Unix root (Z:); empty where that drive is not Wine's.
 std::wstring UnixRootPath(const std::wstring& folder);
