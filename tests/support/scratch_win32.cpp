@@ -257,13 +257,6 @@ ProcessResult RunProgram(const std::wstring& program, const std::wstring& folder
   return Finish(Start(program, folder, arguments, flags, outputs), outputs);
 }
 
-ProcessResult RunKilledAfter(const std::wstring& program, const std::wstring& folder, DWORD milliseconds) {
-  ScratchFolder outputs;
-  const PROCESS_INFORMATION process = Start(program, folder, {}, DETACHED_PROCESS, outputs);
-  if (WaitForSingleObject(process.hProcess, milliseconds) == WAIT_TIMEOUT) TerminateProcess(process.hProcess, 1);
-  return Finish(process, outputs);
-}
-
 ProcessResult RunKilledWhen(const std::wstring& program, const std::wstring& folder, const std::function<bool()>& when) {
   ScratchFolder outputs;
   const PROCESS_INFORMATION process = Start(program, folder, {}, DETACHED_PROCESS, outputs);
@@ -274,6 +267,11 @@ ProcessResult RunKilledWhen(const std::wstring& program, const std::wstring& fol
     }
   }
   return Finish(process, outputs);
+}
+
+ProcessResult RunKilledAfter(const std::wstring& program, const std::wstring& folder, DWORD milliseconds) {
+  const ULONGLONG deadline = GetTickCount64() + milliseconds;
+  return RunKilledWhen(program, folder, [deadline] { return GetTickCount64() >= deadline; });
 }
 
 std::vector<ProcessResult> RunTogether(const std::wstring& program, const std::vector<std::wstring>& folders) {
@@ -304,8 +302,6 @@ std::string UnixName(const std::wstring& path) {
   return unixName;
 }
 
-}  // namespace
-
 // The volume serial number and file index of the folder at `path`; nothing when it cannot be opened.
 std::optional<std::pair<DWORD, ULONGLONG>> FolderIdentity(const std::wstring& path) {
   HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -317,8 +313,6 @@ std::optional<std::pair<DWORD, ULONGLONG>> FolderIdentity(const std::wstring& pa
   if (!known) return std::nullopt;
   return std::pair{info.dwVolumeSerialNumber, (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
-
-namespace {
 
 // `folder` with its first `prefix` units (compared without case) replaced by `alias`, where the two name
 // the same folder; empty otherwise.
