@@ -3,7 +3,6 @@
 // lacks both of the run's sections, so the run appends them: two writes, whose editing and publishing are
 // part of the peak. Skipped under AddressSanitizer, whose shadow memory and quarantine inflate every figure.
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <tuple>
 
@@ -44,9 +43,7 @@ TEST_P(PeakMemoryTest, StaysWithinTheBound) {
 
 // The speed page states the bound that this test holds the program to.
 TEST(PeakBoundTest, IsTheOneTheSpeedPageStates) {
-  static const char* const kTimes[] = {"", "", "twice", "three times", "four times", "five times", "six times"};
-  ASSERT_LT(shapes::kPeakTimesFile, std::size(kTimes));
-  const std::string bound = std::string("At most ") + kTimes[shapes::kPeakTimesFile] + " the file plus " +
+  const std::string bound = "At most " + std::to_string(shapes::kPeakTimesFile) + " times the file plus " +
                             std::to_string(shapes::kPeakSlackMiB) + " MiB";
   EXPECT_NE(testsupport::DocText(PROJECT_SOURCE "/docs/speed.md").find(bound), std::string::npos) << bound;
 }
