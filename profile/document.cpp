@@ -370,7 +370,7 @@ std::optional<Span> Document::FindValue(std::u16string_view section, std::u16str
   std::optional<std::uint32_t> foundSection = SectionOfRead(section);
   std::optional<std::string> keyName = Encode(TrimSpaces(key));
   if (!foundSection || !keyName) return std::nullopt;
-  std::optional<LineLayout> line = NextLineKey(*foundSection, *keyName);
+  std::optional<LineLayout> line = NextLineKey(*keyName);
   if (!line) line = FindKey(*foundSection, *keyName);
   if (!line) return std::nullopt;
   lastRead_.nextLine = SkipLineBreak(CodeUnits(), line->end, TextEnd());
@@ -388,10 +388,10 @@ std::optional<std::uint32_t> Document::SectionOfRead(std::u16string_view section
 }
 
 // With no key named twice in a section, the key on the line after the last one read is the one the index
-// would give.
-std::optional<LineLayout> Document::NextLineKey(std::uint32_t section, std::string_view name) const {
+// would give. The line after a section's last line is a header or the end of the text, never a key.
+std::optional<LineLayout> Document::NextLineKey(std::string_view name) const {
   const std::optional<std::uint32_t> next = lastRead_.nextLine;
-  if (!uniqueKeys_ || !next || !InSection(section, *next)) return std::nullopt;
+  if (!uniqueKeys_ || !next) return std::nullopt;
   UnitView text = CodeUnits();
   LineLayout layout = LayoutAt(*next);
   if (layout.kind != LineKind::Entry || !SameName(text, layout.name, {name, text.width}, WholeSpan(name))) {

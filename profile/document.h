@@ -115,7 +115,7 @@ class Document {
 
   std::optional<std::string> Encode(std::u16string_view text) const;
   std::optional<std::uint32_t> SectionOfRead(std::u16string_view section) const;
-  std::optional<detail::LineLayout> NextLineKey(std::uint32_t section, std::string_view name) const;
+  std::optional<detail::LineLayout> NextLineKey(std::string_view name) const;
   std::optional<detail::Span> FindValue(std::u16string_view section, std::u16string_view key) const;
   std::size_t DecodeInto(detail::Span span, std::span<char16_t> out) const;  // the whole length
   std::string EncodeAscii(std::u16string_view ascii) const;
