@@ -127,16 +127,6 @@ bool SameName(UnitView a, Span aSpan, UnitView b, Span bSpan) {
   return true;
 }
 
-// FNV-1a over `seed` and the units of `name`, their ASCII letters folded. Any hash would be correct: every
-// candidate it leads to is compared with the name itself.
-std::uint64_t NameHash(UnitView name, std::uint64_t seed) {
-  std::uint64_t hash = 0xCBF29CE484222325ull;
-  auto mix = [&](std::uint64_t unit) { hash = (hash ^ unit) * 0x100000001B3ull; };
-  mix(seed);
-  for (std::uint32_t at = 0; at < name.bytes.size(); at += name.width) mix(FoldAsciiCase(name.At(at)));
-  return hash;
-}
-
 Span WholeSpan(std::string_view bytes) { return {0, static_cast<std::uint32_t>(bytes.size())}; }
 
 template <class Text>
@@ -146,7 +136,7 @@ bool IsAscii(Text text) {
 
 // The first value held for `hash` that `matches` accepts; values of one hash lie next to each other.
 template <class Index, class Matches>
-std::optional<std::uint32_t> FindIn(const Index& index, std::uint64_t hash, Matches matches) {
+std::optional<std::uint32_t> FindIn(const Index& index, std::uint32_t hash, Matches matches) {
   for (auto at = index.find(hash); at != index.end() && at->first == hash; ++at) {
     if (matches(at->second)) return at->second;
   }
@@ -154,8 +144,8 @@ std::optional<std::uint32_t> FindIn(const Index& index, std::uint64_t hash, Matc
 }
 
 template <class Entries>
-std::vector<std::pair<std::uint64_t, std::uint32_t>> Sorted(const Entries& entries) {
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted(entries.begin(), entries.end());
+std::vector<std::pair<std::uint32_t, std::uint32_t>> Sorted(const Entries& entries) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted(entries.begin(), entries.end());
   std::sort(sorted.begin(), sorted.end());
   return sorted;
 }
@@ -163,6 +153,17 @@ std::vector<std::pair<std::uint64_t, std::uint32_t>> Sorted(const Entries& entri
 }  // namespace
 
 namespace detail {
+
+// FNV-1a over `seed` and the units of `name`, their ASCII letters folded. Any hash would be correct: every
+// candidate it leads to is compared with the name itself.
+std::uint32_t NameHash(std::string_view name, std::uint32_t width, std::uint32_t seed) {
+  const UnitView units{name, width};
+  std::uint32_t hash = 2166136261u;
+  auto mix = [&](std::uint32_t unit) { hash = (hash ^ unit) * 16777619u; };
+  mix(seed);
+  for (std::uint32_t at = 0; at < name.size(); at += width) mix(FoldAsciiCase(units.At(at)));
+  return hash;
+}
 
 std::string IndexDifference(const Document& document) {
   const Document fresh(document.Bytes());
@@ -220,7 +221,7 @@ bool Document::EndsLine(std::uint32_t at) const {
 }
 
 std::optional<std::uint32_t> Document::FindSection(std::string_view name) const {
-  return FindIn(sectionIndex_, NameHash({name, CodeUnits().width}, 0),
+  return FindIn(sectionIndex_, detail::NameHash(name, CodeUnits().width, 0),
                 [&](std::uint32_t section) { return IsHeaderOf(name, section); });
 }
 
@@ -233,7 +234,7 @@ std::optional<LineLayout> Document::FindKey(std::uint32_t section, std::string_v
     layout = LayoutAt(line);
     return layout.kind == LineKind::Entry && SameName(text, layout.name, {name, text.width}, WholeSpan(name));
   };
-  if (!FindIn(keyIndex_, NameHash({name, text.width}, section), isKey)) return std::nullopt;
+  if (!FindIn(keyIndex_, detail::NameHash(name, text.width, section), isKey)) return std::nullopt;
   return layout;
 }
 
@@ -252,7 +253,7 @@ void Document::AddKey(std::uint32_t section, std::string_view name, std::uint32_
   if (FindKey(section, name)) {
     uniqueKeys_ = false;
   } else {
-    keyIndex_.emplace(NameHash({name, CodeUnits().width}, section), line);
+    keyIndex_.emplace(detail::NameHash(name, CodeUnits().width, section), line);
   }
 }
 
@@ -278,7 +279,8 @@ void Document::AddLine(std::uint32_t begin, std::uint32_t stop, const LineLayout
   std::string_view name = SpanBytes(bytes_, shape.name);
   if (shape.kind == LineKind::Section) {
     if (FindSection(name)) return;
-    sectionIndex_.emplace(NameHash({name, CodeUnits().width}, 0), static_cast<std::uint32_t>(sections_.size()));
+    const auto number = static_cast<std::uint32_t>(sections_.size());
+    sectionIndex_.emplace(detail::NameHash(name, CodeUnits().width, 0), number);
     sections_.push_back({begin, stop});
     return;
   }

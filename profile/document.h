@@ -39,6 +39,11 @@ struct Span;        // byte offsets of a stretch of text
 struct UnitView;    // bytes read as the file's code units
 struct LineLayout;  // a line's kind, where its name and value lie and where it ends
 
+// The hash under which the index files a name given as its bytes in a file of `width`-byte units: sections
+// with `seed` 0, the keys of section n (in file order, from 0) with `seed` n. Equal for names that differ only
+// in the case of their ASCII letters; unequal names may share it.
+std::uint32_t NameHash(std::string_view name, std::uint32_t width, std::uint32_t seed);
+
 // For tests and the fuzz target: how the index of `document` differs from the index of a fresh parse of
 // its bytes, or an empty string when the two are the same.
 std::string IndexDifference(const Document& document);
@@ -92,7 +97,7 @@ class Document {
   };
   // A hash of a folded name to the section or the line that may hold it. Several names may share a hash, so
   // every candidate is checked against the name in the bytes.
-  using NameIndex = std::unordered_multimap<std::uint64_t, std::uint32_t>;
+  using NameIndex = std::unordered_multimap<std::uint32_t, std::uint32_t>;
 
   detail::UnitView CodeUnits() const;
   std::uint32_t TextBegin() const;

@@ -433,6 +433,24 @@ TEST(LookupTest, EveryLetterMatchesInEitherCase) {
   }
 }
 
+// Two names under one hash are told apart by their bytes: as sections, as keys of one section, in 8-bit and
+// UTF-16 files, in reads and in a write.
+TEST(LookupTest, NamesOfOneHashAreToldApart) {
+  ASSERT_EQ(detail::NameHash("tsdqlp", 1, 0), detail::NameHash("uqvmoj", 1, 0)) << "pick two names of one hash";
+  for (const Encoding encoding : {Encoding::Plain, Encoding::Utf16Le}) {
+    const std::string mark = encoding == Encoding::Utf16Le ? kUtf16Bom : "";
+    Document document(mark + EncodeAs(encoding, u"[tsdqlp]\r\nuqvmoj=1\r\ntsdqlp=2\r\n[uqvmoj]\r\nk=3\r\n"));
+    EXPECT_EQ(Document(document.Bytes()).ReadValue(u"tsdqlp", u"uqvmoj"), u"1");
+    EXPECT_EQ(Document(document.Bytes()).ReadValue(u"TSDQLP", u"tsdqlp"), u"2");
+    EXPECT_EQ(Document(document.Bytes()).ReadValue(u"uqvmoj", u"k"), u"3");
+    EXPECT_EQ(Document(document.Bytes()).ReadValue(u"uqvmoj", u"uqvmoj"), std::nullopt);
+    EXPECT_EQ(document.WriteValue(u"tsdqlp", u"tsdqlp", u"4"), EditResult::Replaced);
+    EXPECT_EQ(document.ReadValue(u"tsdqlp", u"uqvmoj"), u"1");
+    EXPECT_EQ(document.ReadValue(u"uqvmoj", u"k"), u"3");
+    EXPECT_EQ(detail::IndexDifference(document), "");
+  }
+}
+
 // A read that goes on with the next entry finds it on the next line; where a section names a key twice (as
 // parsed, or after a write), the first of them is the value all the same.
 TEST(SequentialReadTest, TakesTheFirstOfTwoKeysOfOneName) {
