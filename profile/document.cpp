@@ -154,8 +154,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> Sorted(const Entries& entri
 
 namespace detail {
 
-// FNV-1a over `seed` and the units of `name`, their ASCII letters folded. Any hash would be correct: every
-// candidate it leads to is compared with the name itself.
+// FNV-1a over `seed` and the units of `name`, their ASCII letters folded. Every candidate a hash leads to is
+// compared with the name itself.
 std::uint32_t NameHash(std::string_view name, std::uint32_t width, std::uint32_t seed) {
   const UnitView units{name, width};
   std::uint32_t hash = 2166136261u;
@@ -225,7 +225,8 @@ std::optional<std::uint32_t> Document::FindSection(std::string_view name) const 
                 [&](std::uint32_t section) { return IsHeaderOf(name, section); });
 }
 
-// The hash of a key mixes in its section, but two sections may still give one name the same hash.
+// The hash of a key mixes in its section; the line is checked to lie in it all the same, so that no property
+// of the hash is relied on.
 std::optional<LineLayout> Document::FindKey(std::uint32_t section, std::string_view name) const {
   UnitView text = CodeUnits();
   LineLayout layout;
