@@ -193,4 +193,13 @@ BENCHMARK(BM_WritePrivateProfileStringUnchanged)->Apply(Sizes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The timed loops are inline here, so they are compiled as this program is. Debian builds libbenchmark
+// optimised but without NDEBUG, which is all the warning it prints about a DEBUG build means.
+int main(int argc, char** argv) {
+  benchmark::AddCustomContext("engine_bench build", QVREG_BUILD_TYPE);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

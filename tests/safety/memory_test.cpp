@@ -48,6 +48,18 @@ TEST(PeakBoundTest, IsTheOneTheSpeedPageStates) {
   EXPECT_NE(testsupport::DocText(PROJECT_SOURCE "/docs/speed.md").find(bound), std::string::npos) << bound;
 }
 
+// The benchmarks' own memory goal, as bench/run.py writes it in the results, is the one the speed page sets
+// beside the bound, so that a reader can tell the two figures apart.
+TEST(PeakBoundTest, TheResultsGoalIsTheOneTheSpeedPageNames) {
+  const std::string results = testsupport::DocText(PROJECT_SOURCE "/bench/results/results.md");
+  const std::size_t start = results.find("- **Peak memory");
+  ASSERT_NE(start, std::string::npos) << "no memory goal in the results";
+  const std::size_t end = results.find(" (", start);
+  ASSERT_NE(end, std::string::npos);
+  const std::string goal = results.substr(start + 4, end - start - 4);
+  EXPECT_NE(testsupport::DocText(PROJECT_SOURCE "/docs/speed.md").find('"' + goal + '"'), std::string::npos) << goal;
+}
+
 std::string CaseName(const testing::TestParamInfo<Case>& info) {
   return std::string(shapes::Shapes()[std::get<0>(info.param)].name) + shapes::FormName(std::get<1>(info.param));
 }
