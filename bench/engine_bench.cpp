@@ -9,11 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
-#include <vector>
 
 #include "profile/document.h"
 #include "toolreg/toolreg.h"
@@ -117,105 +114,6 @@ void BM_WriteValueInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteValueInsert)->Apply(Sizes);
 
-// The name table of the engine against std::unordered_set at 100,000 keys, both holding the offsets of key
-// lines and reading names from the bytes, with one hash and one name comparison. Items are lookups of every
-// key in turn; bytes_per_key is the memory each holds per key (the set's as its allocator is asked for it).
-struct KeyLines {
-  std::string bytes;
-  std::vector<std::uint32_t> offsets;
-  std::vector<std::string> names;
-
-  explicit KeyLines(std::int64_t count) {
-    for (std::int64_t i = 0; i < count; ++i) {
-      names.push_back("TDRV" + std::to_string(i));
-      offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
-      bytes += names.back() + "=BIN\\ZZ" + std::to_string(i) + "-LINK.dll(\"ZZ-Link Debugger\")\r\n";
-    }
-  }
-  std::string_view NameAt(std::uint32_t offset) const {
-    std::string_view line = std::string_view(bytes).substr(offset);
-    return line.substr(0, line.find('='));
-  }
-};
-
-std::uint32_t NameHash(std::string_view name) {
-  std::uint64_t hash = 0xCBF29CE484222325ull;
-  for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
-  hash ^= hash >> 33;
-  hash *= 0xFF51AFD7ED558CCDull;
-  hash ^= hash >> 33;
-  return static_cast<std::uint32_t>(hash);
-}
-
-void BM_TableNameTable(benchmark::State& state) {
-  const KeyLines keys(state.range(0));
-  profile::detail::NameTable table;
-  table.Reset(keys.offsets.size(), static_cast<std::uint32_t>(keys.bytes.size()));
-  for (std::size_t i = 0; i < keys.offsets.size(); ++i) {
-    table.Insert(NameHash(keys.names[i]), keys.offsets[i],
-                 [&](std::uint32_t offset) { return keys.NameAt(offset) == keys.names[i]; });
-  }
-  for (auto _ : state) {
-    for (const std::string& name : keys.names) {
-      auto isName = [&](std::uint32_t offset) { return keys.NameAt(offset) == name; };
-      benchmark::DoNotOptimize(table.Find(NameHash(name), isName));
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-  state.counters["bytes_per_key"] = static_cast<double>(table.MemoryBytes()) / static_cast<double>(state.range(0));
-}
-BENCHMARK(BM_TableNameTable)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-
-std::size_t allocatedBytes = 0;
-
-template <class T>
-struct CountingAllocator {
-  using value_type = T;
-  CountingAllocator() = default;
-  template <class U>
-  CountingAllocator(const CountingAllocator<U>&) {}
-  T* allocate(std::size_t count) {
-    allocatedBytes += count * sizeof(T);
-    return std::allocator<T>().allocate(count);
-  }
-  void deallocate(T* pointer, std::size_t count) {
-    allocatedBytes -= count * sizeof(T);
-    std::allocator<T>().deallocate(pointer, count);
-  }
-  friend bool operator==(const CountingAllocator&, const CountingAllocator&) { return true; }
-};
-
-// Offsets hashed and compared by the names they point at; a name looks up without a line of its own.
-struct OffsetHash {
-  using is_transparent = void;
-  const KeyLines* keys;
-  std::size_t operator()(std::uint32_t offset) const { return NameHash(keys->NameAt(offset)); }
-  std::size_t operator()(std::string_view name) const { return NameHash(name); }
-};
-
-struct OffsetEqual {
-  using is_transparent = void;
-  const KeyLines* keys;
-  bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b; }
-  bool operator()(std::string_view name, std::uint32_t offset) const { return keys->NameAt(offset) == name; }
-  bool operator()(std::uint32_t offset, std::string_view name) const { return keys->NameAt(offset) == name; }
-};
-
-void BM_TableUnorderedSet(benchmark::State& state) {
-  const KeyLines keys(state.range(0));
-  allocatedBytes = 0;
-  std::unordered_set<std::uint32_t, OffsetHash, OffsetEqual, CountingAllocator<std::uint32_t>> table(
-      0, OffsetHash{&keys}, OffsetEqual{&keys});
-  table.reserve(keys.offsets.size());
-  for (std::uint32_t offset : keys.offsets) table.insert(offset);
-  for (auto _ : state) {
-    for (const std::string& name : keys.names) benchmark::DoNotOptimize(table.find(std::string_view(name)));
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-  state.counters["bytes_per_key"] = static_cast<double>(allocatedBytes) / static_cast<double>(state.range(0));
-}
-BENCHMARK(BM_TableUnorderedSet)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-
 // A temporary folder holding registry files of one length; removed with its contents at the end.
 class ScratchRegistry {
  public:
@@ -295,4 +193,13 @@ BENCHMARK(BM_WritePrivateProfileStringUnchanged)->Apply(Sizes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The timed loops are inline here, so they are compiled as this program is. Debian builds libbenchmark
+// optimised but without NDEBUG, which is all the warning it prints about a DEBUG build means.
+int main(int argc, char** argv) {
+  benchmark::AddCustomContext("engine_bench build", QVREG_BUILD_TYPE);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

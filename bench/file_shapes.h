@@ -61,7 +61,8 @@ inline void AppendName(std::uint64_t index, Form form, std::u16string& out) {
 }
 
 // Lines of "=", "a" or "[" are two bytes each and may each be a name as far as a count of lines can tell;
-// five bytes hold a distinct header ("[abc" and a line break); Mix mixes headers, keys, comments and blanks.
+// five bytes hold a distinct header ("[abc" and a line break); three a distinct key, where every section has
+// a key of each unit a name may hold (OneUnitKeysInManySections); Mix mixes headers, keys, comments and blanks.
 struct Shape {
   const char* name;
   const char16_t* firstSection;  // a section the file has; nullptr when it has none
@@ -99,6 +100,14 @@ inline const std::vector<Shape>& Shapes() {
          if (index % 2 == 1) return void(out += u"=");
          out += u"[";
          AppendName(index / 2, form, out);
+       }},
+      {"OneUnitKeysInManySections", u"!",
+       [](std::uint64_t index, Form form, std::u16string& out) {
+         const std::u16string& units = NameUnits(form);
+         const std::uint64_t place = index % (units.size() + 1);
+         if (place != 0) return void(out.append(1, units[place - 1]).append(u"="));
+         out += u"[";
+         AppendName(index / (units.size() + 1), form, out);
        }},
       {"Mix", u"!",
        [](std::uint64_t index, Form form, std::u16string& out) {
@@ -140,8 +149,10 @@ inline bool WriteFile(const std::string& path, const Shape& shape, Form form, st
 }
 
 // The most memory a run holds at once, for a file of any shape: the bound memory_test proves, the peak
-// memory benchmark reports against, and docs/speed.md states.
-inline constexpr std::uint64_t kPeakTimesFile = 4;
+// memory benchmark reports against, and docs/speed.md states. The index gives each distinct section and key
+// name a node of a standard hash table, 32 bytes, and a bucket that the table doubles as it grows; a line of
+// three bytes holds a name ("a=" and its break), so the index alone may reach some 19 times the file.
+inline constexpr std::uint64_t kPeakTimesFile = 20;
 inline constexpr std::uint64_t kPeakSlackMiB = 8;
 inline constexpr std::uint64_t PeakBound(std::uint64_t fileBytes) { return kPeakTimesFile * fileBytes + (kPeakSlackMiB << 20); }
 

@@ -363,8 +363,26 @@ def goal_wine(table):
     return goal
 
 
+def shown(path):
+    """A path as the results show it: from the top of the tree when it lies in it, so no machine's own
+    folders are written into them."""
+    return path.relative_to(REPO) if path.is_relative_to(REPO) else path
+
+
+def duplicates_note(table, args):
+    """The cap of the duplicates case, with what its longest list took as measured."""
+    note = f"Duplicates case capped at {args.duplicates_max:,} entries: N-1 flushed whole-file writes a run"
+    lengths = [n for (program, kind, n) in table if program == "qvreg" and kind == "duplicates"]
+    longest = max(lengths, default=None)
+    if longest is not None:
+        row = table[("qvreg", "duplicates", longest)]
+        note += f" ({fmt_time(row['wall_s'])} at {longest:,} here, {row['reps']} repetitions)"
+    return note + f"; Wine only up to {args.wine_max_writes:,} writes."
+
+
 def goal_memory(table):
-    goal = Goal("Peak memory at most twice the file size plus 8 MiB")
+    goal = Goal("Peak memory at most twice the file size plus 8 MiB, for these registry files "
+                "(any file: the bound of docs/speed.md)")
     for (program, kind, n), row in sorted(table.items(), key=lambda item: (item[0][1], item[0][2])):
         if program != "qvreg":
             continue
@@ -511,11 +529,8 @@ def main():
             notes.append(f"Wine column skipped: {why}.")
         else:
             programs.append(wine)
-            notes.append(f"Wine: `{args.wine_exe}`, lists up to {args.wine_max:,} entries; its persistent "
+            notes.append(f"Wine: `{shown(args.wine_exe)}`, lists up to {args.wine_max:,} entries; its persistent "
                          "server's CPU time is not in the Wine CPU figures.")
-    notes.append(f"Duplicates case capped at {args.duplicates_max:,} entries: N-1 flushed whole-file writes a run "
-                 "(about 2 minutes at 10,000 here), so 3 repetitions there, and Wine only up to "
-                 f"{min(args.wine_max_writes, 1_000):,} writes.")
     args.out.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="qvreg-bench-", dir=args.scratch) as scratch:
         folder = pathlib.Path(scratch) / "ide"
@@ -528,6 +543,7 @@ def main():
         finally:
             stop_wine(wine)
     table = medians(samples)
+    notes.append(duplicates_note(table, args))
     write_csv(args.out / "samples.csv", (vars(s) for s in samples))
     write_csv(args.out / "results.csv", table.values())
     goals = [goal_floor(table, args), goal_baseline(table, args), goal_nothing(table, samples), goal_linear(table),

@@ -1,17 +1,11 @@
 // Invariant: bytes_ is the file, changed only by the one splice a write makes. The index holds byte offsets
-// and no line list: sections_ records where the first section of each name starts and ends, and the two
-// name tables point at it and at the first key of each name in it, so a read looks up one line instead of
-// scanning the file. Every write keeps them equal to what parsing the new bytes gives.
+// and no line list: sections_ records where the first section of each name starts and ends, and two hash
+// tables lead from a name to it and to the first key of each name in it, so a read looks at a few lines
+// instead of scanning the file. Every write keeps them equal to what parsing the new bytes gives.
 #include "profile/document.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "profile/ascii_case.h"
 #include "profile/encoding.h"
@@ -19,27 +13,15 @@
 namespace profile {
 namespace detail {
 
-// Code units of a width known when the code is compiled: the loops over a line then never test the width.
-template <std::uint32_t Width>
-struct FixedUnits {
-  static constexpr std::uint32_t width = Width;
-  std::string_view bytes;
-
-  char16_t At(std::uint32_t offset) const {
-    auto low = static_cast<unsigned char>(bytes[offset]);
-    if constexpr (Width == 1) return low;
-    return static_cast<char16_t>(low | static_cast<unsigned char>(bytes[offset + 1]) << 8);
-  }
-};
-
-// Every character that shapes a line is ASCII, so lines are classified on code units, never decoded. The
-// width is known only when the file is read; loops over many units dispatch to FixedUnits (WithFixedWidth).
+// Every character that shapes a line is ASCII, so lines are classified on code units, never decoded.
 struct UnitView {
   std::string_view bytes;
   std::uint32_t width;  // 1 for 8-bit files, 2 for UTF-16LE
 
   char16_t At(std::uint32_t offset) const {
-    return width == 1 ? FixedUnits<1>{bytes}.At(offset) : FixedUnits<2>{bytes}.At(offset);
+    auto low = static_cast<unsigned char>(bytes[offset]);
+    if (width == 1) return low;
+    return static_cast<char16_t>(low | static_cast<unsigned char>(bytes[offset + 1]) << 8);
   }
 };
 
@@ -66,9 +48,6 @@ using detail::LineLayout;
 using detail::Span;
 using detail::UnitView;
 
-// Room that a parse leaves in the name tables for the keys and sections of a few later edits.
-constexpr std::size_t kSpareNames = 16;
-
 bool IsBlank(char16_t unit) { return unit == u' ' || unit == u'\t' || unit == u'\v'; }
 bool IsLineBreak(char16_t unit) { return unit == u'\r' || unit == u'\n'; }
 bool IsQuote(char16_t unit) { return unit == u'"' || unit == u'\''; }
@@ -79,31 +58,36 @@ std::u16string_view TrimSpaces(std::u16string_view text) {
   return text.substr(first, text.find_last_not_of(u' ') + 1 - first);
 }
 
-using detail::FixedUnits;
-
-template <class Use>
-decltype(auto) WithFixedWidth(UnitView text, Use use) {
-  if (text.width == 1) return use(FixedUnits<1>{text.bytes});
-  return use(FixedUnits<2>{text.bytes});
-}
+std::string_view SpanBytes(std::string_view bytes, Span span) { return bytes.substr(span.begin, span.size()); }
 
 // Offset of the first unit in `span` that `wanted` accepts, or span.end.
-template <class Text, class Wanted>
-std::uint32_t FindUnit(Text text, Span span, Wanted wanted) {
+template <class Wanted>
+std::uint32_t FindUnit(UnitView text, Span span, Wanted wanted) {
   std::uint32_t at = span.begin;
   while (at < span.end && !wanted(text.At(at))) at += text.width;
   return at;
 }
 
-template <class Text>
-Span TrimBlanks(Text text, Span span) {
+// Offset of the first `unit` in `span`, or span.end; in an 8-bit file libc's memchr looks for it.
+std::uint32_t FindUnit(UnitView text, Span span, char16_t unit) {
+  if (text.width == 2) return FindUnit(text, span, [unit](char16_t other) { return other == unit; });
+  std::size_t at = SpanBytes(text.bytes, span).find(static_cast<char>(unit));
+  return at == std::string_view::npos ? span.end : span.begin + static_cast<std::uint32_t>(at);
+}
+
+// Where the line that holds `from` stops before its break.
+std::uint32_t ContentEnd(UnitView text, std::uint32_t from, std::uint32_t limit) {
+  std::uint32_t lf = FindUnit(text, {from, limit}, u'\n');
+  return FindUnit(text, {from, lf}, u'\r');
+}
+
+Span TrimBlanks(UnitView text, Span span) {
   span.begin = FindUnit(text, span, [](char16_t unit) { return !IsBlank(unit); });
   while (span.end > span.begin && IsBlank(text.At(span.end - text.width))) span.end -= text.width;
   return span;
 }
 
-template <class Text>
-Span StripQuotes(Text text, Span span) {
+Span StripQuotes(UnitView text, Span span) {
   if (span.size() < 2 * text.width) return span;
   char16_t first = text.At(span.begin);
   if (!IsQuote(first) || text.At(span.end - text.width) != first) return span;
@@ -111,99 +95,28 @@ Span StripQuotes(Text text, Span span) {
 }
 
 // The line break that starts at `at` ends where this returns; CR LF is one break.
-template <class Text>
-std::uint32_t SkipLineBreak(Text text, std::uint32_t at, std::uint32_t end) {
+std::uint32_t SkipLineBreak(UnitView text, std::uint32_t at, std::uint32_t end) {
   if (at == end) return end;
   std::uint32_t next = at + text.width;
   if (text.At(at) == u'\r' && next < end && text.At(next) == u'\n') return next + text.width;
   return next;
 }
 
-// Where in a block of sixteen bytes the first marked one is (a comparison marks a byte with all bits set);
-// nullopt when none is.
-using ByteBlock = unsigned char __attribute__((vector_size(16)));
-
-std::optional<std::uint32_t> FirstMarked(ByteBlock marks) {
-#if defined(__SSE2__)
-  if (unsigned bits = _mm_movemask_epi8(std::bit_cast<__m128i>(marks))) return std::countr_zero(bits);
-  return std::nullopt;
-#else
-  std::uint64_t halves[2];
-  std::memcpy(halves, &marks, sizeof halves);
-  for (std::uint32_t half = 0; half < 2; ++half) {
-    if (halves[half] == 0) continue;
-    std::uint32_t bits = std::endian::native == std::endian::little ? std::countr_zero(halves[half])
-                                                                   : std::countl_zero(halves[half]);
-    return half * 8 + bits / 8;
-  }
-  return std::nullopt;
-#endif
-}
-
-// The first byte from `from` that is one of `Wanted`, or `limit`. Every line is looked at by a parse and
-// again by each read, so it is searched sixteen bytes at a time for all of them at once.
-template <unsigned char... Wanted>
-std::uint32_t FindByte(std::string_view bytes, std::uint32_t from, std::uint32_t limit) {
-  std::uint32_t at = from;
-  for (; limit - at >= sizeof(ByteBlock); at += sizeof(ByteBlock)) {
-    ByteBlock block;
-    std::memcpy(&block, bytes.data() + at, sizeof block);
-    const auto marks = reinterpret_cast<ByteBlock>(((block == Wanted) | ...));
-    if (std::optional<std::uint32_t> first = FirstMarked(marks)) return at + *first;
-  }
-  for (; at < limit; ++at) {
-    const auto byte = static_cast<unsigned char>(bytes[at]);
-    if (((byte == Wanted) || ...)) return at;
-  }
-  return limit;
-}
-
-// Where the line that holds `from` stops before its break.
-template <class Text>
-std::uint32_t ContentEnd(Text text, std::uint32_t from, std::uint32_t limit) {
-  if constexpr (Text::width == 1) return FindByte<'\n', '\r'>(text.bytes, from, limit);
-  return FindUnit(text, {from, limit}, IsLineBreak);
-}
-
-std::uint32_t ContentEnd(UnitView text, std::uint32_t from, std::uint32_t limit) {
-  return WithFixedWidth(text, [&](auto units) { return ContentEnd(units, from, limit); });
-}
-
-// Where the name of an entry stops: at its '=', or at the line's break or `limit` when it has none.
-template <class Text>
-std::uint32_t NameEnd(Text text, std::uint32_t from, std::uint32_t limit) {
-  if constexpr (Text::width == 1) return FindByte<'=', '\n', '\r'>(text.bytes, from, limit);
-  return FindUnit(text, {from, limit}, [](char16_t unit) { return unit == u'=' || IsLineBreak(unit); });
-}
-
-// How much of a line ClassifyLine looks at: its name alone, its name and where it ends, or all of it.
-enum class Scan { NameOnly, NameAndEnd, WholeLine };
-
-// The line that starts at `begin` and runs to its line break or to `limit`, the end of the text. Reading
-// stops at the '=' of an entry when only its name is wanted; `end` is then left at 0. An entry's value is
-// found only for the whole line.
-template <class Text>
-LineLayout ClassifyLine(Text text, std::uint32_t begin, std::uint32_t limit, Scan scan) {
+// The line that starts at `begin` and runs to its line break or to `limit`, the end of the text.
+LineLayout ClassifyLine(UnitView text, std::uint32_t begin, std::uint32_t limit) {
   std::uint32_t start = FindUnit(text, {begin, limit}, [](char16_t unit) { return !IsBlank(unit); });
-  if (start == limit || IsLineBreak(text.At(start))) return {LineKind::Blank, {}, {}, start};
+  std::uint32_t end = ContentEnd(text, start, limit);
+  if (start == end) return {LineKind::Blank, {}, {}, end};
   char16_t first = text.At(start);
-  if (first == u';') return {LineKind::Comment, {}, {}, ContentEnd(text, start, limit)};
+  if (first == u';') return {LineKind::Comment, {}, {}, end};
   if (first == u'[') {
-    Span name{start + text.width, limit};
-    name.end = FindUnit(text, name, [](char16_t unit) { return unit == u']' || IsLineBreak(unit); });
-    return {LineKind::Section, TrimBlanks(text, name), {}, ContentEnd(text, name.end, limit)};
+    Span name{start + text.width, end};
+    name.end = FindUnit(text, name, u']');
+    return {LineKind::Section, TrimBlanks(text, name), {}, end};
   }
-  std::uint32_t equals = NameEnd(text, start, limit);
-  if (equals == limit || text.At(equals) != u'=') return {LineKind::Other, {}, {}, equals};
-  Span name = TrimBlanks(text, {start, equals});
-  if (scan == Scan::NameOnly) return {LineKind::Entry, name, {}, 0};
-  std::uint32_t end = ContentEnd(text, equals + text.width, limit);
-  if (scan == Scan::NameAndEnd) return {LineKind::Entry, name, {}, end};
-  return {LineKind::Entry, name, TrimBlanks(text, {equals + text.width, end}), end};
-}
-
-LineLayout ClassifyLine(UnitView text, std::uint32_t begin, std::uint32_t limit, Scan scan) {
-  return WithFixedWidth(text, [&](auto units) { return ClassifyLine(units, begin, limit, scan); });
+  std::uint32_t equals = FindUnit(text, {start, end}, u'=');
+  if (equals == end) return {LineKind::Other, {}, {}, end};
+  return {LineKind::Entry, TrimBlanks(text, {start, equals}), TrimBlanks(text, {equals + text.width, end}), end};
 }
 
 bool SameName(UnitView a, Span aSpan, UnitView b, Span bSpan) {
@@ -214,157 +127,50 @@ bool SameName(UnitView a, Span aSpan, UnitView b, Span bSpan) {
   return true;
 }
 
-// The same test against a name as a caller gives it, in UTF-16, before it is encoded: in an 8-bit file a name
-// with a unit beyond ASCII is never taken for the line's here, as its bytes differ from its units.
-template <class Text>
-bool SameName(Text text, Span span, std::u16string_view name) {
-  if (span.size() != name.size() * text.width) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (text.width == 1 && name[i] > 0x7F) return false;
-    const char16_t unit = text.At(span.begin + i * text.width);
-    if (unit != name[i] && FoldAsciiCase(unit) != FoldAsciiCase(name[i])) return false;  // mostly the same case
-  }
-  return true;
-}
-
-// Whether two short texts are the same, unit by unit: cheaper than a library comparison for a name.
-bool SameUnits(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-// Spreads the bits so that the high ones, which pick the slot, depend on all of them.
-std::uint32_t FinishHash(std::uint64_t hash) {
-  hash ^= hash >> 33;
-  hash *= 0xFF51AFD7ED558CCDull;
-  hash ^= hash >> 33;
-  hash *= 0xC4CEB9FE1A85EC53ull;
-  hash ^= hash >> 33;
-  return static_cast<std::uint32_t>(hash);
-}
-
-// Eight bytes with their ASCII capitals made small, all at once: a byte is a capital when its low seven
-// bits lie in 'A'..'Z' and its high bit is clear. No sum carries into the next byte.
-std::uint64_t FoldAsciiCase8(std::uint64_t bytes) {
-  constexpr std::uint64_t kEach = 0x0101010101010101ull;
-  const std::uint64_t low = bytes & 0x7F * kEach;
-  const std::uint64_t fromA = low + (0x80 - 'A') * kEach;
-  const std::uint64_t pastZ = low + (0x80 - 'Z' - 1) * kEach;
-  const std::uint64_t capitals = fromA & ~pastZ & ~bytes & 0x80 * kEach;
-  return bytes | capitals >> 2;
-}
-
-template <class Word>
-Word Load(const char* at) {
-  Word word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
-}
-
-// An 8-bit name eight bytes at a time; its last bytes are read as two halves that may overlap, or as
-// their first, middle and last byte, so that no byte past the name is ever read.
-std::uint64_t HashBytes(std::string_view name) {
-  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-  std::uint64_t hash = name.size() * kMultiplier;
-  auto mix = [&](std::uint64_t chunk) {
-    hash = (hash ^ FoldAsciiCase8(chunk)) * kMultiplier;
-    hash ^= hash >> 32;
-  };
-  const char* at = name.data();
-  std::size_t left = name.size();
-  for (; left > 8; at += 8, left -= 8) mix(Load<std::uint64_t>(at));
-  if (left >= 4) {
-    mix(Load<std::uint32_t>(at) | std::uint64_t{Load<std::uint32_t>(at + left - 4)} << 32);
-  } else if (left > 0) {
-    auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(at[i])}; };
-    mix(byte(0) | byte(left / 2) << 8 | byte(left - 1) << 16);
-  }
-  return hash;
-}
-
-std::uint64_t HashName(UnitView name) {
-  if (name.width == 1) return HashBytes(name.bytes);
-  std::uint64_t hash = 0xCBF29CE484222325ull;
-  for (std::uint32_t at = 0; at < name.bytes.size(); at += name.width) {
-    hash = (hash ^ FoldAsciiCase(name.At(at))) * 0x100000001B3ull;
-  }
-  return hash;
-}
-
-std::uint32_t SectionHash(UnitView name) { return FinishHash(HashName(name)); }
-
-std::uint32_t KeyHash(std::uint32_t section, UnitView name) {
-  return FinishHash(HashName(name) ^ (section + 1ull) * 0x9E3779B97F4A7C15ull);
-}
-
 Span WholeSpan(std::string_view bytes) { return {0, static_cast<std::uint32_t>(bytes.size())}; }
-
-std::string_view SpanBytes(std::string_view bytes, Span span) { return bytes.substr(span.begin, span.size()); }
 
 template <class Text>
 bool IsAscii(Text text) {
   return std::all_of(text.begin(), text.end(), [](auto unit) { return (unit & ~0x7F) == 0; });
 }
 
+// The first value held for `hash` that `matches` accepts; values of one hash lie next to each other.
+template <class Index, class Matches>
+std::optional<std::uint32_t> FindIn(const Index& index, std::uint32_t hash, Matches matches) {
+  for (auto at = index.find(hash); at != index.end() && at->first == hash; ++at) {
+    if (matches(at->second)) return at->second;
+  }
+  return std::nullopt;
+}
+
+template <class Entries>
+std::vector<std::pair<std::uint32_t, std::uint32_t>> Sorted(const Entries& entries) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted(entries.begin(), entries.end());
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
 }  // namespace
 
 namespace detail {
 
-void NameTable::Clear() {
-  slots_ = std::vector<std::uint32_t>();  // frees the slots, which clear() and "= {}" would keep
-  count_ = 0;
-  capacity_ = 0;
-  valueBits_ = 32;
-  valueMask_ = 0xFFFFFFFF;
-  moveCount_ = 0;
-}
-
-void NameTable::Reset(std::size_t count, std::uint32_t largest) {
-  Clear();
-  slots_.resize(count + count / 3 + 1);
-  capacity_ = slots_.size() * 3 / 4;
-  valueBits_ = static_cast<std::uint32_t>(std::bit_width(std::uint64_t{largest} + 1));
-  valueMask_ = static_cast<std::uint32_t>((std::uint64_t{1} << valueBits_) - 1);
-}
-
-void NameTable::ShiftFrom(std::uint32_t first, std::uint32_t by) {
-  if (moveCount_ == moves_.size()) ApplyMoves();
-  moves_[moveCount_++] = {first, by};
-}
-
-// A length-changing edit moves most values, so each move is a pass without branches that vectorizes, over
-// one block of slots at a time while it stays in the nearest cache.
-void NameTable::ApplyMoves() {
-  constexpr std::size_t kBlock = 2048;
-  for (std::size_t begin = 0; begin < slots_.size() && moveCount_ != 0; begin += kBlock) {
-    std::size_t end = std::min(begin + kBlock, slots_.size());
-    for (std::size_t i = 0; i < moveCount_; ++i) {
-      // A slot holds value + 1, so `value >= first` reads `> first`; an empty slot, 0, never moves. A value
-      // stays within its bits, so the tag above it never changes.
-      const Move move = moves_[i];
-      for (std::size_t at = begin; at < end; ++at) slots_[at] += (slots_[at] & valueMask_) > move.first ? move.by : 0;
-    }
-  }
-  moveCount_ = 0;
-}
-
-std::vector<std::uint32_t> NameTable::Values() const {
-  std::vector<std::uint32_t> values;
-  for (std::uint32_t slot : slots_) {
-    if (slot != 0) values.push_back(ValueOf(slot));
-  }
-  std::sort(values.begin(), values.end());
-  return values;
+// FNV-1a over `seed` and the units of `name`, their ASCII letters folded. Every candidate a hash leads to is
+// compared with the name itself.
+std::uint32_t NameHash(std::string_view name, std::uint32_t width, std::uint32_t seed) {
+  const UnitView units{name, width};
+  std::uint32_t hash = 2166136261u;
+  auto mix = [&](std::uint32_t unit) { hash = (hash ^ unit) * 16777619u; };
+  mix(seed);
+  for (std::uint32_t at = 0; at < name.size(); at += width) mix(FoldAsciiCase(units.At(at)));
+  return hash;
 }
 
 std::string IndexDifference(const Document& document) {
   const Document fresh(document.Bytes());
   if (document.sections_ != fresh.sections_) return "the sections differ";
-  if (document.sectionIndex_.Values() != fresh.sectionIndex_.Values()) return "the section tables differ";
-  if (document.keyIndex_.Values() != fresh.keyIndex_.Values()) return "the key tables differ";
+  if (Sorted(document.sectionIndex_) != Sorted(fresh.sectionIndex_)) return "the section indexes differ";
+  if (Sorted(document.keyIndex_) != Sorted(fresh.keyIndex_)) return "the key indexes differ";
+  if (document.uniqueKeys_ != fresh.uniqueKeys_) return "whether a section names a key twice differs";
   return {};
 }
 
@@ -376,7 +182,7 @@ Document::Document(std::string bytes) : bytes_(std::move(bytes)) {
   } else if (bytes_.starts_with("\xEF\xBB\xBF")) {
     encoding_ = Encoding::Utf8Bom;
   }
-  Parse(kSpareNames);
+  Parse();
 }
 
 UnitView Document::CodeUnits() const { return {bytes_, encoding_ == Encoding::Utf16Le ? 2u : 1u}; }
@@ -396,9 +202,7 @@ std::uint32_t Document::TextEnd() const {
   return encoding_ == Encoding::Utf16Le ? size - (size - TextBegin()) % 2 : size;
 }
 
-LineLayout Document::LayoutAt(std::uint32_t line) const {
-  return ClassifyLine(CodeUnits(), line, TextEnd(), Scan::WholeLine);
-}
+LineLayout Document::LayoutAt(std::uint32_t line) const { return ClassifyLine(CodeUnits(), line, TextEnd()); }
 
 // Back over the break that ends the line (CR LF, or a lone CR or LF; a CR just before a line start never
 // pairs with the LF after it), then back to the break of the line before.
@@ -417,24 +221,27 @@ bool Document::EndsLine(std::uint32_t at) const {
 }
 
 std::optional<std::uint32_t> Document::FindSection(std::string_view name) const {
-  UnitView wanted{name, CodeUnits().width};
-  return sectionIndex_.Find(SectionHash(wanted), [&](std::uint32_t section) { return IsHeaderOf(name, section); });
+  return FindIn(sectionIndex_, detail::NameHash(name, CodeUnits().width, 0),
+                [&](std::uint32_t section) { return IsHeaderOf(name, section); });
 }
 
-std::optional<std::uint32_t> Document::FindKey(std::uint32_t section, std::string_view name) const {
-  UnitView wanted{name, CodeUnits().width};
-  return keyIndex_.Find(KeyHash(section, wanted), [&](std::uint32_t line) { return IsKeyOf(section, name, line); });
+// The hash of a key mixes in its section; the line is checked to lie in it all the same, so that no property
+// of the hash is relied on.
+std::optional<LineLayout> Document::FindKey(std::uint32_t section, std::string_view name) const {
+  UnitView text = CodeUnits();
+  LineLayout layout;
+  auto isKey = [&](std::uint32_t line) {
+    if (!InSection(section, line)) return false;
+    layout = LayoutAt(line);
+    return layout.kind == LineKind::Entry && SameName(text, layout.name, {name, text.width}, WholeSpan(name));
+  };
+  if (!FindIn(keyIndex_, detail::NameHash(name, text.width, section), isKey)) return std::nullopt;
+  return layout;
 }
 
 bool Document::IsHeaderOf(std::string_view name, std::uint32_t section) const {
   UnitView text = CodeUnits();
-  Span headerName = ClassifyLine(text, sections_[section].header, TextEnd(), Scan::NameOnly).name;
-  return SameName(text, headerName, {name, text.width}, WholeSpan(name));
-}
-
-// The table holds keys of every section, so a key of the same name elsewhere may lie on the probe path.
-bool Document::IsKeyOf(std::uint32_t section, std::string_view name, std::uint32_t line) const {
-  return InSection(section, line) && IsKeyLine(ClassifyLine(CodeUnits(), line, TextEnd(), Scan::NameOnly), name);
+  return SameName(text, LayoutAt(sections_[section].header).name, {name, text.width}, WholeSpan(name));
 }
 
 bool Document::InSection(std::uint32_t section, std::uint32_t line) const {
@@ -442,174 +249,70 @@ bool Document::InSection(std::uint32_t section, std::uint32_t line) const {
   return line > range.header && line < range.end;
 }
 
-bool Document::IsKeyLine(const LineLayout& layout, std::string_view name) const {
-  UnitView text = CodeUnits();
-  return layout.kind == LineKind::Entry && SameName(text, layout.name, {name, text.width}, WholeSpan(name));
-}
-
-Document::FoundKey Document::KeyAt(std::uint32_t section, std::string_view name, std::uint32_t line) const {
-  return {section, name, line, KeyHash(section, {name, CodeUnits().width})};
-}
-
 // Indexes the key line unless the section has a key of that name before it.
-void Document::AddKey(const FoundKey& key) {
-  auto isKey = [&](std::uint32_t other) { return IsKeyOf(key.section, key.name, other); };
-  if (!keyIndex_.Insert(key.hash, key.line, isKey)) uniqueKeys_ = false;
+void Document::AddKey(std::uint32_t section, std::string_view name, std::uint32_t line) {
+  if (FindKey(section, name)) {
+    uniqueKeys_ = false;
+  } else {
+    keyIndex_.emplace(detail::NameHash(name, CodeUnits().width, section), line);
+  }
 }
 
-// The tables are sized once, from counts, so that no table is ever held beside a larger copy of itself.
-void Document::Parse(std::size_t spare) {
+void Document::Parse() {
   DropIndex();
-  Counts counts = CountLines();
-  sections_.reserve(counts.sections + spare);  // reserved pages cost no memory until used
-  sectionIndex_.Reset(counts.sections + spare, static_cast<std::uint32_t>(counts.sections + spare));
-  // Room for the file to double before edits outgrow the offsets; the fewer bits an offset takes, the more
-  // bits of the hash each slot keeps.
-  std::uint64_t largest = std::max<std::uint64_t>(2ull * bytes_.size(), bytes_.size() + 65536);
-  keyIndex_.Reset(counts.entries + spare, static_cast<std::uint32_t>(std::min<std::uint64_t>(largest, 0xFFFFFFFE)));
   ParseLines(TextBegin());
 }
 
-// Upper bounds read from the first unit of each line: a header may open a section, and any other line
-// after the first header that is neither blank nor a comment may be an entry.
-Document::Counts Document::CountLines() const {
-  return WithFixedWidth(CodeUnits(), [&](auto text) {
-    std::uint32_t end = TextEnd();
-    Counts counts{0, 0};
-    for (std::uint32_t begin = TextBegin(); begin < end;) {
-      std::uint32_t start = FindUnit(text, {begin, end}, [](char16_t unit) { return !IsBlank(unit); });
-      std::uint32_t contentEnd = ContentEnd(text, start, end);
-      if (start != contentEnd) {
-        char16_t first = text.At(start);
-        if (first == u'[') {
-          ++counts.sections;
-        } else if (first != u';' && counts.sections != 0) {
-          ++counts.entries;
-        }
-      }
-      begin = SkipLineBreak(text, contentEnd, end);
-    }
-    return counts;
-  });
-}
-
-// Each key goes into the table one line late: its slot is fetched while the next line is read, so that the
-// parse of a large file does not wait on memory at every key. Keys still go in in file order.
 void Document::ParseLines(std::uint32_t from) {
-  WithFixedWidth(CodeUnits(), [&](auto text) {
-    std::uint32_t end = TextEnd();
-    FoundKey waiting{};
-    bool isWaiting = false;
-    for (std::uint32_t begin = from; begin < end;) {
-      LineLayout shape = ClassifyLine(text, begin, end, Scan::NameAndEnd);
-      std::uint32_t stop = SkipLineBreak(text, shape.end, end);
-      if (std::optional<FoundKey> key = AddLine(begin, stop, shape)) {
-        keyIndex_.Prefetch(key->hash);
-        if (isWaiting) AddKey(waiting);
-        waiting = *key;
-        isWaiting = true;
-      }
-      begin = stop;
-    }
-    if (isWaiting) AddKey(waiting);
-  });
+  UnitView text = CodeUnits();
+  std::uint32_t end = TextEnd();
+  for (std::uint32_t begin = from; begin < end;) {
+    LineLayout shape = ClassifyLine(text, begin, end);
+    std::uint32_t stop = SkipLineBreak(text, shape.end, end);
+    AddLine(begin, stop, shape);
+    begin = stop;
+  }
 }
 
-// Indexes one line, all but its key, which it gives back to be added. The last first-section is still open
-// while it ends where the new line begins; a header of any name closes it, and a repeated section is never
-// opened.
-std::optional<Document::FoundKey> Document::AddLine(std::uint32_t begin, std::uint32_t stop, const LineLayout& shape) {
+// The last first-section is still open while it ends where the new line begins; a header of any name closes
+// it, and a repeated section is never opened.
+void Document::AddLine(std::uint32_t begin, std::uint32_t stop, const LineLayout& shape) {
   std::string_view name = SpanBytes(bytes_, shape.name);
   if (shape.kind == LineKind::Section) {
-    auto number = static_cast<std::uint32_t>(sections_.size());
-    UnitView wanted{name, CodeUnits().width};
-    auto isHeader = [&](std::uint32_t section) { return IsHeaderOf(name, section); };
-    if (sectionIndex_.Insert(SectionHash(wanted), number, isHeader)) sections_.push_back({begin, stop});
-    return std::nullopt;
+    if (FindSection(name)) return;
+    const auto number = static_cast<std::uint32_t>(sections_.size());
+    sectionIndex_.emplace(detail::NameHash(name, CodeUnits().width, 0), number);
+    sections_.push_back({begin, stop});
+    return;
   }
-  if (sections_.empty() || sections_.back().end != begin) return std::nullopt;
+  if (sections_.empty() || sections_.back().end != begin) return;
   sections_.back().end = stop;
-  if (shape.kind != LineKind::Entry) return std::nullopt;
-  return KeyAt(static_cast<std::uint32_t>(sections_.size() - 1), name, begin);
+  if (shape.kind == LineKind::Entry) AddKey(static_cast<std::uint32_t>(sections_.size() - 1), name, begin);
 }
 
+// Assigning empty containers frees their memory, which clear() would keep, so that an index dropped before
+// a parse is never held beside the new one.
 void Document::DropIndex() {
   lastRead_ = {};
   uniqueKeys_ = true;
   sections_ = std::vector<Section>();
-  sectionIndex_.Clear();
-  keyIndex_.Clear();
-}
-
-// Whether an edit that leaves `size` bytes may update the index in place. Growing the bytes past their
-// capacity holds the old and the new copy at once; beside an index larger than the bytes that could pass
-// four times the file, so such an index is dropped and parsed again instead, as is one whose offsets
-// would outgrow the key table's.
-bool Document::CanKeepIndex(std::size_t size) const {
-  std::size_t index = sections_.size() * sizeof(Section) + sectionIndex_.MemoryBytes() + keyIndex_.MemoryBytes();
-  return size <= keyIndex_.Largest() && (size <= bytes_.capacity() || index <= bytes_.size());
-}
-
-// Once edits have filled a table, the next parse leaves room for an eighth more, so that a long run of
-// inserts parses the file a few times rather than once every few inserts.
-std::size_t Document::GrownRoom() const {
-  return kSpareNames + std::max(sectionIndex_.Count(), keyIndex_.Count()) / 8;
+  sectionIndex_ = NameIndex();
+  keyIndex_ = NameIndex();
 }
 
 std::optional<std::string> Document::Encode(std::u16string_view text) const {
-  std::string bytes;
-  if (!EncodeInto(text, bytes)) return std::nullopt;
-  return bytes;
-}
-
-bool Document::EncodeInto(std::u16string_view text, std::string& bytes) const {
-  if (encoding_ != Encoding::Utf16Le) {
-    // Names are nearly always ASCII, which UTF-8 keeps as it is: none of its checks are needed.
-    if (IsAscii(text)) {
-      bytes.assign(text.begin(), text.end());  // in place: no allocation once the storage is large enough
-      return true;
+  if (encoding_ == Encoding::Utf16Le) {
+    std::string bytes;
+    for (char16_t unit : text) {
+      bytes.push_back(static_cast<char>(unit & 0xFF));
+      bytes.push_back(static_cast<char>(unit >> 8));
     }
-    std::optional<std::string> encoded = EncodeUtf8(text);
-    if (encoded) bytes = std::move(*encoded);
-    return encoded.has_value();
+    return bytes;
   }
-  bytes.clear();
-  for (char16_t unit : text) {
-    bytes.push_back(static_cast<char>(unit & 0xFF));
-    bytes.push_back(static_cast<char>(unit >> 8));
-  }
-  return true;
+  // ASCII, as names nearly always are, is its own UTF-8.
+  if (IsAscii(text)) return std::string(text.begin(), text.end());
+  return EncodeUtf8(text);
 }
-
-namespace {
-
-// Values are nearly always ASCII: widened as they are, sixteen bytes at a time, and checked on the way.
-// `out` has room for every byte; false when a byte was beyond ASCII.
-bool WidenAscii(std::string_view bytes, char16_t* out) {
-  using UnitBlock = std::uint16_t __attribute__((vector_size(2 * sizeof(ByteBlock))));
-  if (bytes.size() < sizeof(ByteBlock)) {
-    unsigned char high = 0;
-    for (std::size_t at = 0; at < bytes.size(); ++at) {
-      const auto byte = static_cast<unsigned char>(bytes[at]);
-      high |= byte;
-      out[at] = byte;
-    }
-    return (high & 0x80) == 0;
-  }
-  ByteBlock high{};
-  auto widenBlock = [&](std::size_t at) {
-    ByteBlock block;
-    std::memcpy(&block, bytes.data() + at, sizeof block);
-    high |= block;
-    const auto units = __builtin_convertvector(block, UnitBlock);
-    std::memcpy(out + at, &units, sizeof units);
-  };
-  for (std::size_t at = 0; bytes.size() - at >= sizeof(ByteBlock); at += sizeof(ByteBlock)) widenBlock(at);
-  widenBlock(bytes.size() - sizeof(ByteBlock));  // the last bytes, again where the blocks overlap
-  return !FirstMarked(reinterpret_cast<ByteBlock>(high >= 0x80));
-}
-
-}  // namespace
 
 std::size_t Document::DecodeInto(Span span, std::span<char16_t> out) const {
   std::string_view bytes = SpanBytes(bytes_, span);
@@ -619,19 +322,13 @@ std::size_t Document::DecodeInto(Span span, std::span<char16_t> out) const {
     for (std::size_t i = 0; i < std::min(length, out.size()); ++i) out[i] = units.At(span.begin + 2 * i);
     return length;
   }
-  if (bytes.size() <= out.size() ? WidenAscii(bytes, out.data()) : IsAscii(bytes)) {
-    if (bytes.size() > out.size()) WidenAscii(bytes.substr(0, out.size()), out.data());
+  if (IsAscii(bytes)) {
+    std::copy_n(bytes.begin(), std::min(bytes.size(), out.size()), out.begin());
     return bytes.size();
   }
   const std::u16string decoded = DecodeUtf8(bytes);
   std::copy_n(decoded.begin(), std::min(decoded.size(), out.size()), out.begin());
   return decoded.size();
-}
-
-// No unit of text takes fewer bytes than one, or two in UTF-16.
-void Document::Decode(Span span, std::u16string& text) const {
-  text.resize(encoding_ == Encoding::Utf16Le ? span.size() / 2 : span.size());
-  text.resize(DecodeInto(span, text));
 }
 
 std::string Document::EncodeAscii(std::u16string_view ascii) const { return *Encode(ascii); }
@@ -656,10 +353,13 @@ std::optional<std::u16string> Document::ReadValue(std::u16string_view section, s
   return value;
 }
 
+// No unit of text takes fewer bytes than one, or two in UTF-16.
 bool Document::ReadValue(std::u16string_view section, std::u16string_view key, std::u16string& value) const {
   std::optional<Span> found = FindValue(section, key);
-  if (found) Decode(*found, value);
-  return found.has_value();
+  if (!found) return false;
+  value.resize(encoding_ == Encoding::Utf16Le ? found->size() / 2 : found->size());
+  value.resize(DecodeInto(*found, value));
+  return true;
 }
 
 std::optional<std::size_t> Document::ReadValue(std::u16string_view section, std::u16string_view key,
@@ -671,39 +371,36 @@ std::optional<std::size_t> Document::ReadValue(std::u16string_view section, std:
 
 std::optional<Span> Document::FindValue(std::u16string_view section, std::u16string_view key) const {
   std::optional<std::uint32_t> foundSection = SectionOfRead(section);
-  if (!foundSection) return std::nullopt;
-  key = TrimSpaces(key);
-  LineLayout layout;
-  if (!NextLineHoldsKey(*foundSection, key, layout)) {
-    if (!EncodeInto(key, readKey_)) return std::nullopt;
-    std::optional<std::uint32_t> line = FindKey(*foundSection, readKey_);
-    if (!line) return std::nullopt;
-    layout = LayoutAt(*line);
-  }
-  UnitView text = CodeUnits();
-  lastRead_.nextLine = SkipLineBreak(text, layout.end, TextEnd());
-  return StripQuotes(text, layout.value);
+  std::optional<std::string> keyName = Encode(TrimSpaces(key));
+  if (!foundSection || !keyName) return std::nullopt;
+  std::optional<LineLayout> line = NextLineKey(*keyName);
+  if (!line) line = FindKey(*foundSection, *keyName);
+  if (!line) return std::nullopt;
+  lastRead_.nextLine = SkipLineBreak(CodeUnits(), line->end, TextEnd());
+  return StripQuotes(CodeUnits(), line->value);
 }
 
-// The section of the last read again, without encoding or looking up its name.
+// A run reads entry after entry of one section: the section is looked up once, and each entry is found on
+// the line after the one before.
 std::optional<std::uint32_t> Document::SectionOfRead(std::u16string_view section) const {
-  if (lastRead_.valid && SameUnits(lastRead_.sectionName, section)) return lastRead_.section;
-  lastRead_.valid = false;
+  if (lastRead_.valid && lastRead_.name == section) return lastRead_.section;
   std::optional<std::string> name = Encode(TrimSpaces(section));
   std::optional<std::uint32_t> found = name ? FindSection(*name) : std::nullopt;
-  if (found) lastRead_ = {std::u16string(section), *found, std::nullopt, true};
+  lastRead_ = {std::u16string(section), found.value_or(0), std::nullopt, found.has_value()};
   return found;
 }
 
-// A read that goes on with the next entry of the section finds it on the next line. With no key named twice
-// in a section, that line is the one the index holds.
-bool Document::NextLineHoldsKey(std::uint32_t section, std::u16string_view name, LineLayout& layout) const {
+// With no key named twice in a section, the key on the line after the last one read is the one the index
+// would give. The line after a section's last line is a header or the end of the text, never a key.
+std::optional<LineLayout> Document::NextLineKey(std::string_view name) const {
   const std::optional<std::uint32_t> next = lastRead_.nextLine;
-  if (!uniqueKeys_ || !next || !InSection(section, *next)) return false;
-  return WithFixedWidth(CodeUnits(), [&](auto text) {
-    layout = ClassifyLine(text, *next, TextEnd(), Scan::WholeLine);
-    return layout.kind == LineKind::Entry && SameName(text, layout.name, name);
-  });
+  if (!uniqueKeys_ || !next) return std::nullopt;
+  UnitView text = CodeUnits();
+  LineLayout layout = LayoutAt(*next);
+  if (layout.kind != LineKind::Entry || !SameName(text, layout.name, {name, text.width}, WholeSpan(name))) {
+    return std::nullopt;
+  }
+  return layout;
 }
 
 EditResult Document::WriteValue(std::u16string_view section, std::u16string_view key, std::u16string_view value) {
@@ -714,36 +411,20 @@ EditResult Document::WriteValue(std::u16string_view section, std::u16string_view
   if (!sectionName || !keyName || !encodedValue) return EditResult::Unencodable;
   std::optional<std::uint32_t> foundSection = FindSection(*sectionName);
   if (!foundSection) return AppendSection(*sectionName, *keyName, *encodedValue);
-  std::optional<std::uint32_t> line = FindKey(*foundSection, *keyName);
+  std::optional<LineLayout> line = FindKey(*foundSection, *keyName);
   if (!line) return InsertEntry(*foundSection, *keyName, *encodedValue);
-  return ReplaceValue(*line, *encodedValue);
+  return ReplaceValue(line->value, *encodedValue);
 }
 
-EditResult Document::ReplaceValue(std::uint32_t line, const std::string& value) {
-  Span oldValue = LayoutAt(line).value;
+EditResult Document::ReplaceValue(Span oldValue, const std::string& value) {
   if (SpanBytes(bytes_, oldValue) == value) return EditResult::Unchanged;
   // A line break in the value makes new lines, maybe headers: only a fresh parse knows them.
-  if (HasLineBreak(value) || !CanKeepIndex(bytes_.size() - oldValue.size() + value.size())) {
-    SpliceAndParse(oldValue.begin, oldValue.size(), value, kSpareNames);
+  if (HasLineBreak(value)) {
+    SpliceAndParse(oldValue.begin, oldValue.size(), value);
   } else {
     Splice(oldValue.begin, oldValue.size(), value);
   }
   return EditResult::Replaced;
-}
-
-// Puts `text` in at `at`. Lines the index cannot follow (a line break inside a value, a header where a key
-// goes) or a file the index could not hold have the whole file parsed again; an index without room for the
-// new names is built again with more; otherwise `inPlace` splices the text in and brings the index along.
-template <typename InPlace>
-void Document::Insert(std::uint32_t at, const std::string& text, bool newStructure, bool indexHasRoom,
-                      InPlace inPlace) {
-  if (newStructure || !CanKeepIndex(bytes_.size() + text.size())) {
-    SpliceAndParse(at, 0, text, kSpareNames);
-  } else if (!indexHasRoom) {
-    SpliceAndParse(at, 0, text, GrownRoom());
-  } else {
-    inPlace();
-  }
 }
 
 EditResult Document::InsertEntry(std::uint32_t section, const std::string& key, const std::string& value) {
@@ -756,16 +437,16 @@ EditResult Document::InsertEntry(std::uint32_t section, const std::string& key, 
   auto begin = static_cast<std::uint32_t>(at + text.size());
   std::string line = key + EncodeAscii(u"=") + value;
   text += line + eol;
-  UnitView lineUnits{line, CodeUnits().width};
-  LineLayout layout = ClassifyLine(lineUnits, 0, static_cast<std::uint32_t>(line.size()), Scan::WholeLine);
-  std::string_view name = SpanBytes(line, layout.name);
+  const UnitView lineUnits{line, CodeUnits().width};
+  const LineLayout layout = ClassifyLine(lineUnits, 0, static_cast<std::uint32_t>(line.size()));
+  // Line breaks in the text make more lines, and a key that starts with '[' a header: a fresh parse finds them.
+  if (HasLineBreak(line) || layout.kind == LineKind::Section) {
+    SpliceAndParse(at, 0, text);
+    return EditResult::Inserted;
+  }
+  Splice(at, 0, text);
   // An earlier key of the same name (say "k" for the key "\tk") keeps the index entry.
-  bool newKey = layout.kind == LineKind::Entry && !FindKey(section, name);
-  if (layout.kind == LineKind::Entry && !newKey) uniqueKeys_ = false;
-  Insert(at, text, HasLineBreak(line) || layout.kind == LineKind::Section, !newKey || keyIndex_.Room() > 0, [&] {
-    Splice(at, 0, text);
-    if (newKey) AddKey(KeyAt(section, name, begin));
-  });
+  if (layout.kind == LineKind::Entry) AddKey(section, SpanBytes(line, layout.name), begin);
   return EditResult::Inserted;
 }
 
@@ -789,23 +470,27 @@ EditResult Document::AppendSection(const std::string& section, const std::string
   std::uint32_t firstNewLine = at > TextBegin() ? static_cast<std::uint32_t>(at + text.size()) : at;
   std::string lines = EncodeAscii(u"[") + section + EncodeAscii(u"]") + eol + key + EncodeAscii(u"=") + value;
   text += lines + eol;
-  // Two new lines, each of which may be a header (a key may start with '['), and one key at most.
-  bool indexHasRoom = sectionIndex_.Room() >= 2 && keyIndex_.Room() >= 1 && sections_.capacity() - sections_.size() >= 2;
-  Insert(at, text, HasLineBreak(section + key + value), indexHasRoom, [&] {
-    NoteSplice(at, 0, text.size());
-    bytes_.insert(at, text);
-    if (!sections_.empty() && sections_.back().end == at) sections_.back().end = firstNewLine;
-    ParseLines(firstNewLine);
-  });
+  if (HasLineBreak(section + key + value)) {
+    SpliceAndParse(at, 0, text);
+    return EditResult::Appended;
+  }
+  // Nothing the index holds lies after the text; the two new lines, each of which may be a header (a key
+  // may start with '['), are parsed.
+  NoteSplice(at, 0, text.size());
+  bytes_.insert(at, text);
+  if (!sections_.empty() && sections_.back().end == at) sections_.back().end = firstNewLine;
+  ParseLines(firstNewLine);
   return EditResult::Appended;
 }
 
-// Offsets at or after the end of the erased bytes move with the text after them: a section's end that
-// equals `at` too, for text inserted at a line start belongs to the line before it.
+// Kept before the bytes change: what the write replaced, so that the store can tell the bytes taken from the
+// new ones (LastEdit).
 void Document::NoteSplice(std::uint32_t at, std::uint32_t erase, std::size_t inserted) {
   lastEdit_ = {at, static_cast<std::uint32_t>(inserted), bytes_.substr(at, erase)};
 }
 
+// Offsets at or after the end of the erased bytes move with the text after them: a section's end that
+// equals `at` too, for text inserted at a line start belongs to the line before it.
 void Document::Splice(std::uint32_t at, std::uint32_t erase, std::string_view text) {
   NoteSplice(at, erase, text.size());
   bytes_.replace(at, erase, text);
@@ -813,11 +498,11 @@ void Document::Splice(std::uint32_t at, std::uint32_t erase, std::string_view te
 }
 
 // The old index is dropped before the bytes change, so it is never held beside two copies of the bytes.
-void Document::SpliceAndParse(std::uint32_t at, std::uint32_t erase, std::string_view text, std::size_t spare) {
+void Document::SpliceAndParse(std::uint32_t at, std::uint32_t erase, std::string_view text) {
   DropIndex();
   NoteSplice(at, erase, text.size());
   bytes_.replace(at, erase, text);
-  Parse(spare);
+  Parse();
 }
 
 void Document::Shift(std::uint32_t from, std::uint32_t by) {
@@ -828,7 +513,7 @@ void Document::Shift(std::uint32_t from, std::uint32_t by) {
     if (section->header >= from) section->header += by;
     section->end += by;
   }
-  keyIndex_.ShiftFrom(from, by);
+  for (auto& [hash, line] : keyIndex_) line += line >= from ? by : 0;
 }
 
 }  // namespace profile

@@ -3,13 +3,13 @@
 // as it was and Document(x).Bytes() == x for any x, including bytes that are not text at all.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace profile {
@@ -39,70 +39,10 @@ struct Span;        // byte offsets of a stretch of text
 struct UnitView;    // bytes read as the file's code units
 struct LineLayout;  // a line's kind, where its name and value lie and where it ends
 
-// Open-addressing table of 4-byte slots. A slot holds a value + 1 (0 marks an empty slot) in its low bits
-// and, in the bits that the largest value leaves free, a few bits of the hash, which turn most wrong
-// candidates away before `matches` reads their name from the file. It never grows on its own, so that an
-// old and a new table are never held at once: its owner sizes it from counts and builds it again when it
-// fills. Against std::unordered_set of offsets: bench/results/engine_index.md.
-class NameTable {
- public:
-  // Frees the slots; Find finds nothing and Room() is 0.
-  void Clear();
-
-  // Empties the table and gives it room for `count` values up to `largest`, at most three quarters full.
-  void Reset(std::size_t count, std::uint32_t largest);
-
-  // How many more values Insert can take, and the largest value it can take.
-  std::size_t Room() const { return capacity_ - count_; }
-  std::uint32_t Largest() const { return valueMask_ - 1; }
-  std::size_t Count() const { return count_; }
-  std::size_t MemoryBytes() const { return slots_.size() * sizeof(std::uint32_t); }
-
-  // Asks for the memory of the slot where the probe path of `hash` starts, so that a later Find or Insert
-  // with that hash need not wait for it.
-  void Prefetch(std::uint32_t hash) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(hash)]);
-  }
-
-  // The first value on the probe path of `hash` that `matches` accepts; nullopt when none does.
-  template <class Matches>
-  std::optional<std::uint32_t> Find(std::uint32_t hash, Matches matches) const;
-
-  // Adds `value` on the probe path of `hash` unless a value there already satisfies `matches`, and
-  // says whether it did. Needs Room() > 0 and a value up to Largest().
-  template <class Matches>
-  bool Insert(std::uint32_t hash, std::uint32_t value, Matches matches);
-
-  // Every value that is at least `first` grows by `by` (modulo 2^32, so a negative move wraps back); no
-  // value may pass Largest(). Moves wait and reach the slots a few at a time, in one walk over them, so
-  // that a run of replaced values does not walk the whole table for each one.
-  void ShiftFrom(std::uint32_t first, std::uint32_t by);
-
-  // The values held, in increasing order.
-  std::vector<std::uint32_t> Values() const;
-
- private:
-  struct Move {
-    std::uint32_t first;
-    std::uint32_t by;
-  };
-
-  // Any table size works: the high bits of the hash pick the slot, scaled to the size, so a table sized
-  // from a count needs no power-of-two slack. The low bits make the tag.
-  std::size_t Home(std::uint32_t hash) const { return (std::uint64_t{hash} * slots_.size()) >> 32; }
-  std::size_t Next(std::size_t slot) const { return slot + 1 == slots_.size() ? 0 : slot + 1; }
-  std::uint32_t Tag(std::uint32_t hash) const { return static_cast<std::uint32_t>(std::uint64_t{hash} << valueBits_); }
-  std::uint32_t ValueOf(std::uint32_t slot) const;  // with the waiting moves
-  void ApplyMoves();
-
-  std::vector<std::uint32_t> slots_;
-  std::size_t count_ = 0;
-  std::size_t capacity_ = 0;
-  std::uint32_t valueBits_ = 32;
-  std::uint32_t valueMask_ = 0xFFFFFFFF;
-  std::array<Move, 8> moves_{};
-  std::size_t moveCount_ = 0;
-};
+// The hash under which the index files a name given as its bytes in a file of `width`-byte units: sections
+// with `seed` 0, the keys of section n (in file order, from 0) with `seed` n. Equal for names that differ only
+// in the case of their ASCII letters; unequal names may share it.
+std::uint32_t NameHash(std::string_view name, std::uint32_t width, std::uint32_t seed);
 
 // For tests and the fuzz target: how the index of `document` differs from the index of a fresh parse of
 // its bytes, or an empty string when the two are the same.
@@ -127,9 +67,8 @@ class Document {
 
   // The same value decoded into `value`, whose storage is reused, so that reading entry after entry does
   // not allocate for every value. False, with `value` as it was, when the section or the key is absent.
-  // Reading entry after entry of one section in file order looks at the next line instead of the index;
-  // what makes that possible is kept between reads, so reads of one document from several threads at once
-  // are not safe.
+  // What a read leaves for the next one is kept in the document, so reads of one document from several
+  // threads at once are not safe.
   bool ReadValue(std::u16string_view section, std::u16string_view key, std::u16string& value) const;
 
   // The same value decoded into `out`, as much of it as fits, so that a caller with a buffer of its own
@@ -165,11 +104,9 @@ class Document {
     std::uint32_t end;
     friend bool operator==(const Section&, const Section&) = default;
   };
-  // Upper bounds of what a parse indexes.
-  struct Counts {
-    std::size_t sections;
-    std::size_t entries;
-  };
+  // A hash of a folded name to the section or the line that may hold it. Several names may share a hash, so
+  // every candidate is checked against the name in the bytes.
+  using NameIndex = std::unordered_multimap<std::uint32_t, std::uint32_t>;
 
   detail::UnitView CodeUnits() const;
   std::uint32_t TextBegin() const;
@@ -180,55 +117,38 @@ class Document {
 
   // Names are given in the file's encoding.
   std::optional<std::uint32_t> FindSection(std::string_view name) const;
-  std::optional<std::uint32_t> FindKey(std::uint32_t section, std::string_view name) const;
+  std::optional<detail::LineLayout> FindKey(std::uint32_t section, std::string_view name) const;
   bool IsHeaderOf(std::string_view name, std::uint32_t section) const;
-  bool IsKeyOf(std::uint32_t section, std::string_view name, std::uint32_t line) const;
-  // A key line a parse has found, with the hash of its name in its section.
-  struct FoundKey {
-    std::uint32_t section;
-    std::string_view name;
-    std::uint32_t line;
-    std::uint32_t hash;
-  };
-  FoundKey KeyAt(std::uint32_t section, std::string_view name, std::uint32_t line) const;
-  void AddKey(const FoundKey& key);
+  bool InSection(std::uint32_t section, std::uint32_t line) const;
+  void AddKey(std::uint32_t section, std::string_view name, std::uint32_t line);
 
-  void Parse(std::size_t spare);
-  Counts CountLines() const;
+  void Parse();
   void ParseLines(std::uint32_t from);
-  std::optional<FoundKey> AddLine(std::uint32_t begin, std::uint32_t stop, const detail::LineLayout& shape);
+  void AddLine(std::uint32_t begin, std::uint32_t stop, const detail::LineLayout& shape);
   void DropIndex();
-  bool CanKeepIndex(std::size_t size) const;
-  std::size_t GrownRoom() const;
 
   std::optional<std::string> Encode(std::u16string_view text) const;
-  bool EncodeInto(std::u16string_view text, std::string& bytes) const;  // false: unencodable
   std::optional<std::uint32_t> SectionOfRead(std::u16string_view section) const;
-  bool NextLineHoldsKey(std::uint32_t section, std::u16string_view name, detail::LineLayout& layout) const;
-  bool InSection(std::uint32_t section, std::uint32_t line) const;
-  bool IsKeyLine(const detail::LineLayout& layout, std::string_view name) const;
+  std::optional<detail::LineLayout> NextLineKey(std::string_view name) const;
   std::optional<detail::Span> FindValue(std::u16string_view section, std::u16string_view key) const;
   std::size_t DecodeInto(detail::Span span, std::span<char16_t> out) const;  // the whole length
-  void Decode(detail::Span span, std::u16string& text) const;
   std::string EncodeAscii(std::u16string_view ascii) const;
   std::string Eol() const;
   bool HasLineBreak(std::string_view encoded) const;
 
-  EditResult ReplaceValue(std::uint32_t line, const std::string& value);
+  EditResult ReplaceValue(detail::Span oldValue, const std::string& value);
   EditResult InsertEntry(std::uint32_t section, const std::string& key, const std::string& value);
   EditResult AppendSection(const std::string& section, const std::string& key, const std::string& value);
   std::uint32_t InsertionPoint(std::uint32_t section) const;
-  template <typename InPlace>
-  void Insert(std::uint32_t at, const std::string& text, bool newStructure, bool indexHasRoom, InPlace inPlace);
   void Splice(std::uint32_t at, std::uint32_t erase, std::string_view text);
   void NoteSplice(std::uint32_t at, std::uint32_t erase, std::size_t inserted);
-  void SpliceAndParse(std::uint32_t at, std::uint32_t erase, std::string_view text, std::size_t spare);
+  void SpliceAndParse(std::uint32_t at, std::uint32_t erase, std::string_view text);
   void Shift(std::uint32_t from, std::uint32_t by);
 
   // Where the last read left off: the section it asked for (as asked), and where the line after the key it
-  // found starts. Forgotten at every change of the bytes.
+  // found starts. Forgotten at every write.
   struct LastRead {
-    std::u16string sectionName;
+    std::u16string name;
     std::uint32_t section = 0;
     std::optional<std::uint32_t> nextLine;
     bool valid = false;
@@ -237,46 +157,11 @@ class Document {
   std::string bytes_;
   Edit lastEdit_;
   Encoding encoding_ = Encoding::Plain;
-  bool uniqueKeys_ = true;  // no section has two keys of one name: a key's line is the index's, however found
   mutable LastRead lastRead_;
-  mutable std::string readKey_;  // the key of the last read that was looked up, encoded; its storage serves them all
+  bool uniqueKeys_ = true;  // no section has two keys of one name: a key's line is the index's, however found
   std::vector<Section> sections_;  // first sections only, in file order
-  detail::NameTable sectionIndex_;  // folded section name -> index in sections_
-  detail::NameTable keyIndex_;      // section index + folded key name -> offset of the key's line
+  NameIndex sectionIndex_;         // folded section name -> index in sections_
+  NameIndex keyIndex_;             // section index and folded key name -> offset of the key's line
 };
 
-namespace detail {
-
-inline std::uint32_t NameTable::ValueOf(std::uint32_t slot) const {
-  std::uint32_t value = (slot & valueMask_) - 1;
-  for (std::size_t i = 0; i < moveCount_; ++i) value += value >= moves_[i].first ? moves_[i].by : 0;
-  return value;
-}
-
-template <class Matches>
-std::optional<std::uint32_t> NameTable::Find(std::uint32_t hash, Matches matches) const {
-  if (slots_.empty()) return std::nullopt;
-  const std::uint32_t tag = Tag(hash);
-  for (std::size_t at = Home(hash); slots_[at] != 0; at = Next(at)) {
-    if ((slots_[at] & ~valueMask_) != tag) continue;
-    std::uint32_t value = ValueOf(slots_[at]);
-    if (matches(value)) return value;
-  }
-  return std::nullopt;
-}
-
-template <class Matches>
-bool NameTable::Insert(std::uint32_t hash, std::uint32_t value, Matches matches) {
-  if (moveCount_ != 0) ApplyMoves();
-  const std::uint32_t tag = Tag(hash);
-  std::size_t at = Home(hash);
-  for (; slots_[at] != 0; at = Next(at)) {
-    if ((slots_[at] & ~valueMask_) == tag && matches((slots_[at] & valueMask_) - 1)) return false;
-  }
-  slots_[at] = tag | (value + 1);
-  ++count_;
-  return true;
-}
-
-}  // namespace detail
 }  // namespace profile

@@ -1,17 +1,11 @@
 #include "toolreg/toolreg.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
-#include <cstring>
 #include <iterator>
 #include <limits>
 #include <new>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 const WCHAR kRegistryPath[] = TEXT(".\\TOOLS.INI");
 
@@ -36,46 +30,10 @@ bool IsReadFailure(DWORD error) {
   }
 }
 
-using Units = std::uint16_t __attribute__((vector_size(16)));
-constexpr std::size_t kUnitsPerBlock = sizeof(Units) / sizeof(std::uint16_t);
-static_assert(sizeof(WCHAR) == sizeof(std::uint16_t));
-
-// Filled in place: a block returned by value would be passed otherwise where the compiler may not use SSE.
-void LoadBlock(Units& block, const WCHAR* units) { std::memcpy(&block, units, sizeof block); }
-
-// Whether any of the units compared is marked (all bits set).
-template <class Marks>
-bool AnyMarked(Marks marks) {
-#if defined(__SSE2__)
-  return _mm_movemask_epi8(std::bit_cast<__m128i>(marks)) != 0;
-#else
-  std::uint64_t halves[2];
-  std::memcpy(halves, &marks, sizeof halves);
-  return (halves[0] | halves[1]) != 0;
-#endif
-}
-
-// Calls `test` with where each block of eight of `count` places starts, the last block overlapping the one
-// before it, until it says yes; needs count >= kUnitsPerBlock.
-template <class Test>
-bool AnyBlock(std::size_t count, Test test) {
-  for (std::size_t at = 0; at < count; at += kUnitsPerBlock) {
-    if (test(std::min(at, count - kUnitsPerBlock))) return true;
-  }
-  return false;
-}
-
 // How much of the `count` units a read returned is the value as seen through the buffer: up to its
-// terminator, which a value holding a NUL has early. The count spares a search for it: blocks of eight
-// units say whether there is one at all, and only then is it looked for unit by unit.
+// terminator, which a value holding a NUL has early.
 std::size_t SeenLength(const WCHAR* units, std::size_t count) {
-  auto holdsNul = [&](std::size_t at) {
-    Units block;
-    LoadBlock(block, units + at);
-    return AnyMarked(block == 0);
-  };
-  if (count >= kUnitsPerBlock && !AnyBlock(count, holdsNul)) return count;
-  return static_cast<std::size_t>(std::find(units, units + count, WCHAR{0}) - units);
+  return std::min(WideView(units, count).find(WCHAR{0}), count);
 }
 
 }  // namespace
@@ -100,34 +58,7 @@ bool ContainsText(WideView value, LPCWSTR marker) { return MarkerSearch(marker).
 
 MarkerSearch::MarkerSearch(LPCWSTR marker) : marker_(marker) {}
 
-// The marker's first and last units are looked for at eight places at once; only where both match are
-// the units between them compared.
-bool MarkerSearch::FoundIn(WideView value) const {
-  if (value.empty() || marker_.size() > value.size()) return false;
-  if (marker_.empty()) return true;
-  const std::size_t last = marker_.size() - 1;
-  const std::size_t places = value.size() - last;  // where the marker could begin
-  auto startsAt = [&](std::size_t at) { return std::equal(marker_.begin(), marker_.end(), value.begin() + at); };
-  if (places < kUnitsPerBlock) {
-    for (std::size_t at = 0; at < places; ++at) {
-      if (value[at] == marker_[0] && value[at + last] == marker_[last] && startsAt(at)) return true;
-    }
-    return false;
-  }
-  return AnyBlock(places, [&](std::size_t at) {
-    Units firsts;
-    Units lasts;
-    LoadBlock(firsts, value.data() + at);
-    LoadBlock(lasts, value.data() + at + last);
-    const auto both = (firsts == static_cast<std::uint16_t>(marker_[0])) &
-                      (lasts == static_cast<std::uint16_t>(marker_[last]));
-    if (!AnyMarked(both)) return false;
-    for (std::size_t place = 0; place < kUnitsPerBlock; ++place) {
-      if (both[place] != 0 && startsAt(at + place)) return true;
-    }
-    return false;
-  });
-}
+bool MarkerSearch::FoundIn(WideView value) const { return !value.empty() && value.find(marker_) != WideView::npos; }
 
 NumberedKey::NumberedKey(LPCWSTR keyPrefix, std::uint64_t index) : text_(keyPrefix), index_(index) {
   prefixSize_ = text_.size();

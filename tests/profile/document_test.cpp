@@ -344,8 +344,8 @@ TEST(IndexTest, AgreesWithScanAfterEachWrite) {
   }
 }
 
-// A line break ends a value wherever it falls: values of every length up to three blocks of sixteen bytes,
-// each ended by each kind of break, and the line after it found too.
+// A line break ends a value wherever it falls: values of every length up to 48 bytes, each ended by each
+// kind of break, and the line after it found too.
 TEST(LineBreakTest, EndsTheValueWhereverItFalls) {
   for (const std::string lineBreak : {"\r\n", "\n", "\r"}) {
     for (std::size_t length = 0; length <= 48; ++length) {
@@ -358,8 +358,7 @@ TEST(LineBreakTest, EndsTheValueWhereverItFalls) {
   }
 }
 
-// A value beyond ASCII is decoded wherever its first such byte falls: in each block of sixteen bytes that
-// values are widened in, in the last bytes that the blocks overlap, and in values shorter than a block.
+// A value beyond ASCII is decoded wherever its first such byte falls, in values of every length up to 40.
 TEST(DecodeTest, ValueBeyondAsciiAnywhereIsDecoded) {
   for (std::size_t length = 0; length <= 40; ++length) {
     for (std::size_t at = 0; at <= length; ++at) {
@@ -391,9 +390,8 @@ TEST(DecodeTest, ValueReadIntoABufferFillsWhatFits) {
   }
 }
 
-// Names are looked up whatever the case of their ASCII letters, at every length that names are hashed in
-// (eight bytes at a time, then the rest) and with the capital at every place; the characters next to the
-// letters in ASCII are not letters.
+// Names are looked up whatever the case of their ASCII letters, at every length up to 20 and with the capital
+// at every place; the characters next to the letters in ASCII are not letters.
 TEST(LookupTest, NamesMatchWhateverTheCaseOfTheirLetters) {
   for (std::size_t length = 1; length <= 20; ++length) {
     std::string name;
@@ -410,8 +408,8 @@ TEST(LookupTest, NamesMatchWhateverTheCaseOfTheirLetters) {
 }
 
 // Every ASCII letter folds, in 8-bit and UTF-16 files, both ways (a name written in capitals is found by one
-// asked in small letters, and the other way round), in the part of a name that is hashed eight bytes at a
-// time and in the rest, through the index and on the next line.
+// asked in small letters, and the other way round), at the start, the middle and the end of a name, through
+// the index and on the line after the last read.
 TEST(LookupTest, EveryLetterMatchesInEitherCase) {
   for (const Encoding encoding : {Encoding::Plain, Encoding::Utf16Le}) {
     const std::string mark = encoding == Encoding::Utf16Le ? kUtf16Bom : "";
@@ -435,6 +433,24 @@ TEST(LookupTest, EveryLetterMatchesInEitherCase) {
   }
 }
 
+// Two names under one hash are told apart by their bytes: as sections, as keys of one section, in 8-bit and
+// UTF-16 files, in reads and in a write.
+TEST(LookupTest, NamesOfOneHashAreToldApart) {
+  ASSERT_EQ(detail::NameHash("tsdqlp", 1, 0), detail::NameHash("uqvmoj", 1, 0)) << "pick two names of one hash";
+  for (const Encoding encoding : {Encoding::Plain, Encoding::Utf16Le}) {
+    const std::string mark = encoding == Encoding::Utf16Le ? kUtf16Bom : "";
+    Document document(mark + EncodeAs(encoding, u"[tsdqlp]\r\nuqvmoj=1\r\ntsdqlp=2\r\n[uqvmoj]\r\nk=3\r\n"));
+    EXPECT_EQ(Document(document.Bytes()).ReadValue(u"tsdqlp", u"uqvmoj"), u"1");
+    EXPECT_EQ(Document(document.Bytes()).ReadValue(u"TSDQLP", u"tsdqlp"), u"2");
+    EXPECT_EQ(Document(document.Bytes()).ReadValue(u"uqvmoj", u"k"), u"3");
+    EXPECT_EQ(Document(document.Bytes()).ReadValue(u"uqvmoj", u"uqvmoj"), std::nullopt);
+    EXPECT_EQ(document.WriteValue(u"tsdqlp", u"tsdqlp", u"4"), EditResult::Replaced);
+    EXPECT_EQ(document.ReadValue(u"tsdqlp", u"uqvmoj"), u"1");
+    EXPECT_EQ(document.ReadValue(u"uqvmoj", u"k"), u"3");
+    EXPECT_EQ(detail::IndexDifference(document), "");
+  }
+}
+
 // A read that goes on with the next entry finds it on the next line; where a section names a key twice (as
 // parsed, or after a write), the first of them is the value all the same.
 TEST(SequentialReadTest, TakesTheFirstOfTwoKeysOfOneName) {
@@ -445,6 +461,7 @@ TEST(SequentialReadTest, TakesTheFirstOfTwoKeysOfOneName) {
   ASSERT_EQ(edited.WriteValue(u"S", u"\tk", u"second"), EditResult::Inserted);  // its line's name is k again
   EXPECT_EQ(edited.ReadValue(u"S", u"z"), u"0");
   EXPECT_EQ(edited.ReadValue(u"S", u"k"), u"first");
+  EXPECT_EQ(detail::IndexDifference(edited), "");
 }
 
 // Each read after the one before looks at the next line first; a fresh document answers the same read
@@ -584,7 +601,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "[a]\r\na=1\r\nc=3\r\nB=5\r\n[A]\r\nc=2\r\n[b]\r\na=4\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// More replaced values than the key table keeps waiting moves for, then an insert that applies them.
+// Replaced values of every length change move the keys after them, in both sections, and an insert after.
 TEST(IndexTest, ManyReplacedValuesMoveTheKeysAfterThem) {
   Document document("[a]\r\na=1\r\nc=2\r\n[b]\r\na=3\r\nc=4\r\n");
   for (int round = 0; round < 20; ++round) {
@@ -594,20 +611,6 @@ TEST(IndexTest, ManyReplacedValuesMoveTheKeysAfterThem) {
   }
   ASSERT_EQ(document.WriteValue(u"b", u"fresh", u"5"), EditResult::Inserted);
   ExpectIndexAgrees(document);
-}
-
-// A file of two-byte lines has an index larger than itself: growing its bytes drops the index and parses
-// again rather than hold both copies of the bytes beside it.
-TEST(IndexTest, ShortLinesGrowByParsingAgain) {
-  std::string bytes = "[a]\n";
-  for (int line = 0; line < 1000; ++line) bytes += line % 2 == 0 ? "=\n" : "c\n";
-  bytes.shrink_to_fit();
-  Document document(std::move(bytes));
-  ASSERT_EQ(document.WriteValue(u"a", u"a", u"1"), EditResult::Inserted);
-  ExpectIndexAgrees(document);
-  ASSERT_EQ(document.WriteValue(u"new", u"B", u"2"), EditResult::Appended);
-  ExpectIndexAgrees(document);
-  EXPECT_EQ(document.ReadValue(u"a", u""), u"");
 }
 
 TEST(IndexTest, ValueWithLineBreaksIsWrittenAsGiven) {

@@ -3,7 +3,6 @@
 // lacks both of the run's sections, so the run appends them: two writes, whose editing and publishing are
 // part of the peak. Skipped under AddressSanitizer, whose shadow memory and quarantine inflate every figure.
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <tuple>
 
@@ -44,11 +43,21 @@ TEST_P(PeakMemoryTest, StaysWithinTheBound) {
 
 // The speed page states the bound that this test holds the program to.
 TEST(PeakBoundTest, IsTheOneTheSpeedPageStates) {
-  static const char* const kTimes[] = {"", "", "twice", "three times", "four times", "five times", "six times"};
-  ASSERT_LT(shapes::kPeakTimesFile, std::size(kTimes));
-  const std::string bound = std::string("At most ") + kTimes[shapes::kPeakTimesFile] + " the file plus " +
+  const std::string bound = "At most " + std::to_string(shapes::kPeakTimesFile) + " times the file plus " +
                             std::to_string(shapes::kPeakSlackMiB) + " MiB";
   EXPECT_NE(testsupport::DocText(PROJECT_SOURCE "/docs/speed.md").find(bound), std::string::npos) << bound;
+}
+
+// The benchmarks' own memory goal, as bench/run.py writes it in the results, is the one the speed page sets
+// beside the bound, so that a reader can tell the two figures apart.
+TEST(PeakBoundTest, TheResultsGoalIsTheOneTheSpeedPageNames) {
+  const std::string results = testsupport::DocText(PROJECT_SOURCE "/bench/results/results.md");
+  const std::size_t start = results.find("- **Peak memory");
+  ASSERT_NE(start, std::string::npos) << "no memory goal in the results";
+  const std::size_t end = results.find(" (", start);
+  ASSERT_NE(end, std::string::npos);
+  const std::string goal = results.substr(start + 4, end - start - 4);
+  EXPECT_NE(testsupport::DocText(PROJECT_SOURCE "/docs/speed.md").find('"' + goal + '"'), std::string::npos) << goal;
 }
 
 std::string CaseName(const testing::TestParamInfo<Case>& info) {
