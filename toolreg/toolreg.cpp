@@ -54,11 +54,7 @@ bool WriteProfileText(LPCWSTR section, LPCWSTR key, LPCWSTR value) {
   return WritePrivateProfileStringW(section, key, value, kRegistryPath) != FALSE;
 }
 
-bool ContainsText(WideView value, LPCWSTR marker) { return MarkerSearch(marker).FoundIn(value); }
-
-MarkerSearch::MarkerSearch(LPCWSTR marker) : marker_(marker) {}
-
-bool MarkerSearch::FoundIn(WideView value) const { return !value.empty() && value.find(marker_) != WideView::npos; }
+bool ContainsText(WideView value, LPCWSTR marker) { return !value.empty() && value.find(marker) != WideView::npos; }
 
 NumberedKey::NumberedKey(LPCWSTR keyPrefix, std::uint64_t index) : text_(keyPrefix), index_(index) {
   prefixSize_ = text_.size();
@@ -81,10 +77,9 @@ NumberedKey& NumberedKey::operator++() {
 }
 
 std::optional<NumberedEntry> FindNumberedEntry(RegistryRun& run, const RegistrationStep& step) {
-  const MarkerSearch marker(step.marker);
   for (NumberedKey key(step.keyPrefix, 0);; ++key) {
     if (!ReadProfileText(run, step.section, key.c_str())) return std::nullopt;
-    if (run.value.empty() || marker.FoundIn(run.value)) return NumberedEntry{key.Index(), WideText(run.value)};
+    if (run.value.empty() || ContainsText(run.value, step.marker)) return NumberedEntry{key.Index(), WideText(run.value)};
   }
 }
 
@@ -103,12 +98,11 @@ RegistryResult RegisterStep(RegistryRun& run, const RegistrationStep& step) {
 // short then leaves the earlier duplicates in place, so the next run's pass still reaches every later one.
 RegistryResult ClearLaterDuplicates(RegistryRun& run, const RegistrationStep& step, std::uint64_t index) {
   std::vector<WideText> duplicates;
-  const MarkerSearch marker(step.marker);
   NumberedKey key(step.keyPrefix, index);
   do {
     ++key;
     if (!ReadProfileText(run, step.section, key.c_str())) return RegistryResult::ReadFailed;
-    if (marker.FoundIn(run.value)) duplicates.push_back(key.Text());
+    if (ContainsText(run.value, step.marker)) duplicates.push_back(key.Text());
   } while (!run.value.empty());
   for (auto key = duplicates.rbegin(); key != duplicates.rend(); ++key) {
     if (!WriteProfileText(step.section, key->c_str(), TEXT(""))) return RegistryResult::WriteFailed;

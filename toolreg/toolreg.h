@@ -83,17 +83,6 @@ extern WriteGuard beforeEachWrite;
 // Whether `value` holds `marker` as a contiguous run of code units (exact, case-sensitive).
 bool ContainsText(WideView value, LPCWSTR marker);
 
-// The same test for one marker over many values, prepared once: every entry of a list is searched.
-class MarkerSearch {
- public:
-  explicit MarkerSearch(LPCWSTR marker);
-
-  bool FoundIn(WideView value) const;
-
- private:
-  WideView marker_;
-};
-
 // The key of entry `index` of a list: "CDB" and 7 give "CDB7" (decimal, no leading zeros). Going on to
 // the next entry counts its digits up in place, so a list of many entries neither formats nor allocates
 // a key for each.

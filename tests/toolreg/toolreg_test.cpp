@@ -260,8 +260,8 @@ const CallsCase kCallsCases[] = {
 INSTANTIATE_TEST_SUITE_P(Runs, CallsTest, testing::ValuesIn(kCallsCases),
                          [](const auto& info) { return info.param.name; });
 
-// A value is what the buffer holds up to its terminator: a NUL inside it ends it there, at every place of
-// the blocks that are searched for it at once, and a value without one is seen whole.
+// A value is what the buffer holds up to its terminator: a NUL inside it ends it there, wherever it stands,
+// and a value without one is seen whole.
 TEST_F(ToolRegistryTest, ReadValueEndsAtItsFirstNul) {
   RegistryRun run;
   for (std::size_t length = 0; length <= 40; ++length) {
@@ -432,8 +432,8 @@ TEST(NumberedKeyTest, NextKeyIsTheKeyOfTheNextIndex) {
   }
 }
 
-// Every position of the marker in values of every length up to five blocks of places searched at once (the
-// last block overlapping the one before), a near miss at each, and markers whose units share a low byte.
+// Every position of the marker in values of every length up to 40 units, a near miss at each, and markers
+// whose units share a low byte.
 TEST(ContainsTextTest, FindsTheMarkerWhereverItStands) {
   for (const std::u16string marker : {u"\\QV-", u"Q", u"Quorvane MCU Database"}) {
     for (std::size_t length = 0; length <= 40; ++length) {
