@@ -371,10 +371,6 @@ Errno WriteTemp(const TakenFile& taken, std::string_view bytes, TempFile& temp, 
   return Calls().close(temp.ReleaseFd()) == 0 ? 0 : errno;
 }
 
-// Some file systems cannot flush a folder and say EINVAL; any other error means the rename may not
-// survive a power loss, although the new file is already in place.
-Errno FlushFolder(int folder) { return Calls().fsync(folder) == 0 || errno == EINVAL ? 0 : errno; }
-
 // Whether the file at `name` in `folder` holds exactly `bytes`.
 Attempt HoldsBytes(int folder, const std::string& name, std::string_view bytes) {
   UniqueFd file(Calls().openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
@@ -510,7 +506,7 @@ void SweepLeftBehind(const std::string& path) {
   Target target;
   if (ResolveTarget(path, target)) return;
   struct stat status;
-  const std::string lockFile = target.folder + "/." + target.name + ".lock";
+  const std::string lockFile = target.folder + "/" + LockName(target.name);
   if (Calls().fstatat(AT_FDCWD, lockFile.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return;
   UniqueFd folder(Calls().openat(AT_FDCWD, target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (folder.Get() < 0) return;

@@ -108,9 +108,6 @@ void SetLockMode(int folder, int fd, struct stat file) {
   if ((file.st_mode & 07777) != mode) Calls().fchmod(fd, mode);
 }
 
-// Some file systems cannot flush a folder and say EINVAL.
-Errno FlushFolderOf(int folder) { return Calls().fsync(folder) == 0 || errno == EINVAL ? 0 : errno; }
-
 // A save of another program that a killed run's exchange brought out under `entry` (`saved` its status),
 // while the name still holds the new version it exchanged in: exchanged back, as the run would have done.
 // Done when `entry` then holds that version; Changed when the name holds something else, and the save stays
@@ -127,7 +124,7 @@ Attempt PutBackLeftover(int folder, const std::string& name, const std::string& 
   const bool couldSave = saved.st_uid == named.st_uid || saved.st_uid == place.st_uid || saved.st_uid == 0;
   if ((place.st_mode & S_ISVTX) != 0 && !couldSave) return Attempt::Changed();
   if (Calls().renameat2(folder, entry.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) return errno;
-  return FlushFolderOf(folder);
+  return FlushFolder(folder);
 }
 
 }  // namespace
@@ -161,6 +158,10 @@ Attempt CheckKernelView(const std::string& path, const struct stat* found) {
   if (Calls().fstat(file.Get(), &status) != 0) return errno;
   return found && SameFile(status, *found) ? Attempt() : Attempt::Changed();
 }
+
+std::string LockName(const std::string& name) { return "." + name + ".lock"; }
+
+Errno FlushFolder(int folder) { return Calls().fsync(folder) == 0 || errno == EINVAL ? 0 : errno; }
 
 std::string TempName(const std::string& name, std::string_view letters) {
   return "." + name + ".tmp-" + std::string(letters);
@@ -263,7 +264,7 @@ Errno WriterLock::TakeLeftBehind(int folder, const std::string& name) { return A
 
 Errno WriterLock::Acquire(int folder, const std::string& name, bool create) {
   folder_ = folder;
-  lockName_ = "." + name + ".lock";
+  lockName_ = LockName(name);
   // Every try that does not take the lock (another writer holds it, or the file left its name as we came)
   // is followed by a pause, of a millisecond at first.
   for (Patience patience; fd_ < 0;) {

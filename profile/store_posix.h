@@ -139,6 +139,13 @@ class WriterLock {
   bool leaveBehind_ = false;
 };
 
+// ".<name>.lock": the lock file of our writers on the file `name` (WriterLock).
+std::string LockName(const std::string& name);
+
+// Flushes the open folder. Some file systems cannot and say EINVAL, which counts as done; any other error
+// means a rename there may not survive a power loss, although it has happened.
+Errno FlushFolder(int folder);
+
 // ".<name>.tmp-<6 letters or digits>": a file our writers make next to the file `name`: a new version being
 // written, or a lock file being made. Nothing but our writers ever puts a file under such a name.
 std::string TempName(const std::string& name, std::string_view letters);
