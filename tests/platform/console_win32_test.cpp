@@ -3,8 +3,10 @@
 // breaks; the same bytes in a file and in a pipe. The code pages come from the locale the test runs in
 // (CMake runs this suite in a Western and in a Simplified Chinese one) or from the console.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,37 @@ TEST(StandardOutputTest, LocaleGivesItsCodePages) {
 
 // ctest under Wine starts the tests without a console, as a service or an installer may start the program.
 TEST(StandardOutputTest, RunsWithoutAConsole) { EXPECT_EQ(GetConsoleOutputCP(), 0u); }
+
+// scripts/wine-run starts the program itself (its start without address randomization: wine_run_test.sh).
+class WineRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) {
+      GTEST_SKIP() << "not under Wine";
+    }
+  }
+};
+
+// Not as the child of a launcher, whose start of it fails now and then ("ShellExecuteEx failed"): the 32-bit
+// loader starts a 64-bit program only through start.exe.
+TEST_F(WineRunTest, StartsTheProgramWithNoLauncherInBetween) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  DWORD parent = 0;
+  std::vector<std::pair<DWORD, std::wstring>> processes;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+    processes.emplace_back(entry.th32ProcessID, entry.szExeFile);
+  }
+  CloseHandle(snapshot);
+  for (const auto& [id, name] : processes) {
+    if (id == parent) {
+      EXPECT_NE(_wcsicmp(name.c_str(), L"start.exe"), 0);
+    }
+  }
+}
 
 class AnsiCodePageTest : public testing::TestWithParam<std::string> {};
 
