@@ -277,9 +277,18 @@ ProcessResult RunKilledAfter(const std::wstring& program, const std::wstring& fo
 std::vector<ProcessResult> RunTogether(const std::wstring& program, const std::vector<std::wstring>& folders) {
   std::vector<std::unique_ptr<ScratchFolder>> outputs;
   std::vector<PROCESS_INFORMATION> processes;
-  for (const std::wstring& folder : folders) {
-    outputs.push_back(std::make_unique<ScratchFolder>());
-    processes.push_back(Start(program, folder, {}, DETACHED_PROCESS | CREATE_SUSPENDED, *outputs.back()));
+  try {
+    for (const std::wstring& folder : folders) {
+      outputs.push_back(std::make_unique<ScratchFolder>());
+      processes.push_back(Start(program, folder, {}, DETACHED_PROCESS | CREATE_SUSPENDED, *outputs.back()));
+    }
+  } catch (...) {
+    // Suspended, they would never end, and would keep Wine's server and their output files for good.
+    for (const PROCESS_INFORMATION& process : processes) {
+      TerminateProcess(process.hProcess, 1);
+      Finish(process, *outputs[&process - processes.data()]);
+    }
+    throw;
   }
   for (const PROCESS_INFORMATION& process : processes) ResumeThread(process.hThread);
   std::vector<ProcessResult> results;
