@@ -5,8 +5,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,17 +118,13 @@ TEST_F(WineRunTest, StartsTheProgramWithNoLauncherInBetween) {
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   DWORD parent = 0;
-  std::vector<std::pair<DWORD, std::wstring>> processes;
+  std::map<DWORD, std::wstring> names;
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
     if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
-    processes.emplace_back(entry.th32ProcessID, entry.szExeFile);
+    names[entry.th32ProcessID] = entry.szExeFile;
   }
   CloseHandle(snapshot);
-  for (const auto& [id, name] : processes) {
-    if (id == parent) {
-      EXPECT_NE(_wcsicmp(name.c_str(), L"start.exe"), 0);
-    }
-  }
+  EXPECT_NE(_wcsicmp(names[parent].c_str(), L"start.exe"), 0);
 }
 
 class AnsiCodePageTest : public testing::TestWithParam<std::string> {};

@@ -137,18 +137,6 @@ void WithoutLeases(profile::testing::Syscalls& table) {
   };
 }
 
-QuietPeriod::QuietPeriod(std::chrono::milliseconds period) : previous_(profile::testing::QuietPeriod()) {
-  profile::testing::QuietPeriod() = period;
-}
-
-QuietPeriod::~QuietPeriod() { profile::testing::QuietPeriod() = previous_; }
-
-LockTimeout::LockTimeout(std::chrono::milliseconds timeout) : previous_(profile::testing::LockTimeout()) {
-  profile::testing::LockTimeout() = timeout;
-}
-
-LockTimeout::~LockTimeout() { profile::testing::LockTimeout() = previous_; }
-
 int HoldWriterLock(const fs::path& folder, const std::string& name) {
   const fs::path lock = folder / ("." + name + ".lock");
   const int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);

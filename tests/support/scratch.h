@@ -72,30 +72,30 @@ void KeepWholeSeconds(profile::testing::Syscalls& table);
 // leases): `table`'s fcntl refuses F_SETLEASE with EACCES, so that the store goes by the file's times alone.
 void WithoutLeases(profile::testing::Syscalls& table);
 
-// Sets how long the store wants a file left alone before a read without a lease takes it, for its own
-// lifetime.
-class QuietPeriod {
+// Sets one of the store's durations for its own lifetime.
+class StoreDuration {
  public:
-  explicit QuietPeriod(std::chrono::milliseconds period);
-  ~QuietPeriod();
-  QuietPeriod(const QuietPeriod&) = delete;
-  QuietPeriod& operator=(const QuietPeriod&) = delete;
+  StoreDuration(std::chrono::milliseconds& setting, std::chrono::milliseconds value)
+      : setting_(setting), previous_(setting) {
+    setting_ = value;
+  }
+  ~StoreDuration() { setting_ = previous_; }
+  StoreDuration(const StoreDuration&) = delete;
+  StoreDuration& operator=(const StoreDuration&) = delete;
 
  private:
+  std::chrono::milliseconds& setting_;
   std::chrono::milliseconds previous_;
 };
 
-// Sets how long the store waits for our other writers and for another program's writing, for its own
-// lifetime.
-class LockTimeout {
- public:
-  explicit LockTimeout(std::chrono::milliseconds timeout);
-  ~LockTimeout();
-  LockTimeout(const LockTimeout&) = delete;
-  LockTimeout& operator=(const LockTimeout&) = delete;
+// How long the store wants a file left alone before a read without a lease takes it.
+struct QuietPeriod : StoreDuration {
+  explicit QuietPeriod(std::chrono::milliseconds period) : StoreDuration(profile::testing::QuietPeriod(), period) {}
+};
 
- private:
-  std::chrono::milliseconds previous_;
+// How long the store waits for our other writers and for another program's writing.
+struct LockTimeout : StoreDuration {
+  explicit LockTimeout(std::chrono::milliseconds timeout) : StoreDuration(profile::testing::LockTimeout(), timeout) {}
 };
 
 // Takes our writers' lock on `name` in `folder` as another writer of ours would, until the descriptor it

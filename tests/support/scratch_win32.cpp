@@ -284,9 +284,9 @@ std::vector<ProcessResult> RunTogether(const std::wstring& program, const std::v
     }
   } catch (...) {
     // Suspended, they would never end, and would keep Wine's server and their output files for good.
-    for (const PROCESS_INFORMATION& process : processes) {
-      TerminateProcess(process.hProcess, 1);
-      Finish(process, *outputs[&process - processes.data()]);
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+      TerminateProcess(processes[i].hProcess, 1);
+      Finish(processes[i], *outputs[i]);
     }
     throw;
   }
